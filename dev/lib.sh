@@ -1,0 +1,75 @@
+# Shared by the dev/ scripts: start and stop throwaway MariaDB and Redis servers on loopback.
+# Source it; every function keeps its state in variables named PAY_*.
+
+pay_free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( (RANDOM % 20000) + 20000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# pay_start_servers DIR: MariaDB and Redis with their data under DIR; exports PAY_TEST_MYSQL and
+# PAY_TEST_REDIS.
+pay_start_servers() {
+  local dir=$1
+  mkdir -p "$dir/mysql" "$dir/redis"
+
+  PAY_REDIS_PORT=$(pay_free_port)
+  redis-server --port "$PAY_REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
+    --databases 1024 --dir "$dir/redis" --loglevel warning \
+    --daemonize yes --pidfile "$dir/redis/redis.pid" --logfile "$dir/redis/redis.log"
+  for _ in $(seq 1 200); do
+    redis-cli -p "$PAY_REDIS_PORT" ping >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  redis-cli -p "$PAY_REDIS_PORT" ping >/dev/null || { echo "redis did not start" >&2; return 1; }
+
+  mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/mysql/install.log" 2>&1 \
+    || { cat "$dir/mysql/install.log" >&2; return 1; }
+  PAY_MYSQL_PORT=$(pay_free_port)
+  /usr/sbin/mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
+    --socket="$dir/mysql/mysql.sock" --port="$PAY_MYSQL_PORT" --bind-address=127.0.0.1 \
+    --skip-log-bin --innodb-buffer-pool-size=32M --max-connections=2000 \
+    --pid-file="$dir/mysql/mysql.pid" >"$dir/mysql/server.log" 2>&1 &
+  PAY_MYSQL_PID=$!
+  for _ in $(seq 1 300); do
+    mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$PAY_MYSQL_PORT" ping >/dev/null 2>&1 && break
+    kill -0 "$PAY_MYSQL_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$PAY_MYSQL_PORT" ping >/dev/null 2>&1 \
+    || { echo "mariadb did not start" >&2; cat "$dir/mysql/server.log" >&2; return 1; }
+
+  export PAY_TEST_MYSQL="127.0.0.1:$PAY_MYSQL_PORT"
+  export PAY_TEST_REDIS="127.0.0.1:$PAY_REDIS_PORT"
+  PAY_SERVERS_DIR=$dir
+}
+
+pay_stop_servers() {
+  [ -n "${PAY_SERVERS_DIR:-}" ] || return 0
+  if [ -f "$PAY_SERVERS_DIR/redis/redis.pid" ]; then
+    kill "$(cat "$PAY_SERVERS_DIR/redis/redis.pid")" 2>/dev/null || true
+  fi
+  if [ -n "${PAY_MYSQL_PID:-}" ]; then
+    kill "$PAY_MYSQL_PID" 2>/dev/null || true
+    wait "$PAY_MYSQL_PID" 2>/dev/null || true
+  fi
+  PAY_SERVERS_DIR=""
+}
+
+# pay_build BUILD_DIR: configure (once) and build.
+pay_build() {
+  local build=$1
+  local sanitize=${SANITIZE:-}
+  if [ ! -f "$build/build.ninja" ] || [ "$(cat "$build/.sanitize" 2>/dev/null)" != "$sanitize" ]; then
+    cmake -S "$PAY_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE="$sanitize" >/dev/null
+    echo "$sanitize" >"$build/.sanitize"
+  fi
+  cmake --build "$build" -- -k 0
+}

@@ -1,0 +1,113 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace base {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+SysTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::Set(SysTime t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<SysTime::duration>(d);
+}
+
+const Clock& GetClock() {
+  const Clock* c = g_clock.load();
+  return c ? *c : SystemClock();
+}
+
+void SetClock(const Clock* clock) { g_clock.store(clock); }
+
+SysTime Now() { return GetClock().Now(); }
+
+int64_t UnixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() -
+         (t.time_since_epoch() < SysTime::duration::zero() &&
+                  t.time_since_epoch() % std::chrono::seconds(1) != SysTime::duration::zero()
+              ? 1
+              : 0);
+}
+
+SysTime FromUnixSeconds(int64_t s) { return SysTime(std::chrono::seconds(s)); }
+
+LocalTime ToLocal(SysTime t) {
+  int64_t secs = UnixSeconds(t);
+  auto frac = t.time_since_epoch() - std::chrono::seconds(secs);
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  lt.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(frac).count();
+  lt.weekday = tm.tm_wday;
+  lt.yearday = tm.tm_yday;
+  return lt;
+}
+
+SysTime FromLocal(const LocalTime& lt) {
+  struct tm tm {};
+  tm.tm_year = lt.year - 1900;
+  tm.tm_mon = lt.month - 1;
+  tm.tm_mday = lt.day;
+  tm.tm_hour = lt.hour;
+  tm.tm_min = lt.minute;
+  tm.tm_sec = lt.second;
+  tm.tm_isdst = -1;
+  time_t tt = mktime(&tm);
+  return FromUnixSeconds(tt) +
+         std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(lt.nanos));
+}
+
+std::string FormatLocal(SysTime t, const char* format) {
+  time_t tt = static_cast<time_t>(UnixSeconds(t));
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[256];
+  size_t n = strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string DateTimeText(SysTime t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+std::string DateText(SysTime t) { return FormatLocal(t, "%Y-%m-%d"); }
+std::string YearMonthText(SysTime t) { return FormatLocal(t, "%y%m"); }
+
+std::optional<SysTime> ParseLocal(std::string_view text, const char* format) {
+  std::string s(text);
+  struct tm tm {};
+  const char* end = strptime(s.c_str(), format, &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;
+  time_t tt = mktime(&tm);
+  return FromUnixSeconds(tt);
+}
+
+}  // namespace base

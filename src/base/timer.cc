@@ -1,0 +1,101 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/no_destructor.h"
+#include "base/task.h"
+
+namespace base {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Entry {
+  std::function<void()> fn;
+  bool inline_call;
+};
+
+class TimerService {
+ public:
+  static TimerService& Get() {
+    static NoDestructor<TimerService> s;
+    return *s;
+  }
+
+  uint64_t Add(SteadyClock::time_point at, std::function<void()> fn, bool inline_call) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    by_time_.emplace(std::make_pair(at, id), Entry{std::move(fn), inline_call});
+    when_.emplace(id, at);
+    cv_.notify_one();
+    return id;
+  }
+
+  bool Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = when_.find(id);
+    if (it == when_.end()) return false;
+    by_time_.erase(std::make_pair(it->second, id));
+    when_.erase(it);
+    return true;
+  }
+
+ private:
+  friend class NoDestructor<TimerService>;
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (by_time_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = by_time_.begin();
+      if (SteadyClock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      Entry e = std::move(first->second);
+      when_.erase(first->first.second);
+      by_time_.erase(first);
+      lock.unlock();
+      if (e.inline_call) {
+        try {
+          e.fn();
+        } catch (...) {
+        }
+      } else {
+        Go(std::move(e.fn));
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_id_ = 1;
+  std::map<std::pair<SteadyClock::time_point, uint64_t>, Entry> by_time_;
+  std::map<uint64_t, SteadyClock::time_point> when_;
+};
+
+}  // namespace
+
+bool Timer::Stop() {
+  if (id_ == 0) return false;
+  bool removed = TimerService::Get().Remove(id_);
+  id_ = 0;
+  return removed;
+}
+
+Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn, bool inline_call) {
+  auto at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+  return Timer(TimerService::Get().Add(at, std::move(fn), inline_call));
+}
+
+}  // namespace base

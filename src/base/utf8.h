@@ -1,0 +1,31 @@
+// UTF-8 helpers: texts are byte strings; a byte that is not part of valid UTF-8 counts as one
+// character, U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// The first character of s and its length in bytes; {kRuneError, 1} for a byte that does not
+// start valid UTF-8, {kRuneError, 0} for an empty s.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of r (U+FFFD for a value that is not a character).
+void AppendRune(std::string& out, char32_t r);
+
+// The number of characters of s.
+size_t RuneCount(std::string_view s);
+
+// The first n characters of s (as bytes of s).
+std::string RunePrefix(std::string_view s, size_t n);
+
+// The byte offsets at which each character of s starts, plus s.size() at the end.
+std::vector<size_t> RuneOffsets(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/signals.h"
+#include "base/stdlog.h"
+
+namespace base {
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+};
+
+TEST_F(ClockTest, LocalFormsInPinnedZone) {
+  // 2024-05-06 10:20:30.456 in UTC+8.
+  SysTime t = FromUnixSeconds(1714962030) + std::chrono::milliseconds(456);
+  EXPECT_EQ(DateTimeText(t), "2024-05-06 10:20:30");
+  EXPECT_EQ(DateText(t), "2024-05-06");
+  EXPECT_EQ(YearMonthText(t), "2405");
+  LocalTime lt = ToLocal(t);
+  EXPECT_EQ(lt.year, 2024);
+  EXPECT_EQ(lt.month, 5);
+  EXPECT_EQ(lt.hour, 10);
+  EXPECT_EQ(lt.nanos, 456000000);
+  EXPECT_EQ(lt.weekday, 1);
+  EXPECT_EQ(FromLocal(lt), t);
+  EXPECT_EQ(ParseLocal("2024-05-06", "%Y-%m-%d"), FromUnixSeconds(1714924800));
+  EXPECT_FALSE(ParseLocal("2024-05-06x", "%Y-%m-%d"));
+  EXPECT_FALSE(ParseLocal("garbage", "%Y-%m-%d"));
+}
+
+TEST_F(ClockTest, FakeClockDrivesNowAndPlainLogger) {
+  FakeClock fake(FromUnixSeconds(1714962030));
+  SetClock(&fake);
+  EXPECT_EQ(StdLogLine("hello"), "2024/05/06 10:20:30 hello\n");
+  fake.Advance(std::chrono::hours(24));
+  EXPECT_EQ(DateText(Now()), "2024-05-07");
+  SetClock(nullptr);
+  EXPECT_GT(UnixSeconds(Now()), 1714962030);
+}
+
+TEST(Signals, BlockedSignalReachesItsQueue) {
+  // In a child process, so the signal mask and the signal task do not touch the test runner.
+  pid_t pid = fork();
+  if (pid == 0) {
+    BlockServiceSignals();
+    auto ch = std::make_shared<Chan<int>>(1);
+    NotifySignals(ch, {SIGTERM});
+    kill(getpid(), SIGTERM);
+    int got = 0;
+    _exit(ch->RecvFor(got, std::chrono::seconds(5)) == ChanOp::kOk && got == SIGTERM ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace base
