@@ -71,5 +71,5 @@ pay_build() {
     cmake -S "$PAY_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE="$sanitize" >/dev/null
     echo "$sanitize" >"$build/.sanitize"
   fi
-  cmake --build "$build" -- -k 0
+  cmake --build "$build" -j "${PAY_JOBS:-$(nproc)}"
 }
