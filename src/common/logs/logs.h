@@ -1,0 +1,169 @@
+// The process-wide levelled logger: lines of levels ERR, WRN, INF and DBG go to standard output
+// or, when saving is on, through a queue of 100 lines to one writer task that appends them to a
+// file per day, "<dir>/<file>-YYYY-MM-DD.log".
+//
+//   logs::Error("mysql err:", err);           // values joined as the default text form
+//   logs::Infof("order %s paid", order_no);  // printf-style
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/sprintf.h"
+#include "base/value.h"
+
+namespace common::logs {
+
+inline constexpr int kError = 0;
+inline constexpr int kWarning = 1;
+inline constexpr int kInfo = 2;
+inline constexpr int kDebug = 3;
+
+// The settings Init replaces as one unit.
+struct Settings {
+  std::string dir = "../log";
+  std::string file = "logs";
+  bool savefile = false;
+  int level = 2;
+  std::string prefix;
+};
+
+// One logger: its settings, its queue and its writer task. The process uses Default(); tests make
+// their own with a clock and an output of their choice.
+class Logger {
+ public:
+  struct Options {
+    const base::Clock* clock = nullptr;  // nullptr: the process clock
+    int stdout_fd = 1;                   // where lines go while savefile is off
+    size_t queue_size = 100;
+  };
+  Logger();
+  explicit Logger(Options options);
+  // Stops the writer task after it has written what is queued (test loggers; the process-wide
+  // logger is never destroyed).
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Replaces dir, file, level and savefile; a prefix, when given, becomes "[prefix] ". The first
+  // call starts the writer task.
+  void Init(std::string dir, std::string file, int level, bool savefile,
+            std::optional<std::string> prefix = std::nullopt);
+
+  // Whether a line of this level is written at all (the check made before any formatting).
+  bool Enabled(int level) const;
+  // Formats and writes one line of the level with message text.
+  void Write(int level, std::string_view message, const std::source_location& where);
+  // Waits (at most max_wait) until every line queued so far is written. False on time-out.
+  bool Flush(std::chrono::milliseconds max_wait = std::chrono::seconds(3));
+
+  Settings settings() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// The process-wide logger (or the one a test installed with SetDefault).
+Logger& Default();
+// Points Default() at a test's own logger; nullptr restores the process-wide one.
+void SetDefault(Logger* logger);
+
+// Init of the process-wide logger; the service calls it at start-up and after every
+// configuration change. It also makes the process's exit paths flush the logger first.
+void Init(std::string dir, std::string file, int level, bool savefile);
+void Init(std::string dir, std::string file, int level, bool savefile, std::string prefix);
+// Flush of the process-wide logger.
+void Flush();
+
+// The time as a line shows it: "YYYY/MM/DD hh:mm:ss" and up to six fractional digits of the
+// second without trailing zeros (no point when the fraction is zero).
+std::string LineTime(base::SysTime t);
+// The qualified name of the function a source location is in ("ns::Class::Method").
+std::string FunctionName(const std::source_location& where);
+
+namespace detail {
+
+// A format text that records where the call was made.
+struct FormatAt {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  FormatAt(const S& s, std::source_location w = std::source_location::current())
+      : format(s), where(w) {}
+  std::string_view format;
+  std::source_location where;
+};
+
+template <class... A>
+void Values(int level, const std::source_location& where, const A&... args) {
+  Logger& l = Default();
+  if (!l.Enabled(level)) return;
+  l.Write(level, base::JoinOperands(base::List{base::Value(args)...}), where);
+}
+
+template <class... A>
+void Formatted(int level, const FormatAt& f, const A&... args) {
+  Logger& l = Default();
+  if (!l.Enabled(level)) return;
+  l.Write(level, base::Sprintf(f.format, args...), f.where);
+}
+
+}  // namespace detail
+
+// Error, Waring, Info and Debug take any values. They are types whose construction writes the
+// line, so the caller's location is recorded without a macro.
+template <class... A>
+struct Error {
+  Error(const A&... args, std::source_location w = std::source_location::current()) {
+    detail::Values(kError, w, args...);
+  }
+};
+template <class... A>
+Error(const A&...) -> Error<A...>;
+
+template <class... A>
+struct Waring {
+  Waring(const A&... args, std::source_location w = std::source_location::current()) {
+    detail::Values(kWarning, w, args...);
+  }
+};
+template <class... A>
+Waring(const A&...) -> Waring<A...>;
+
+template <class... A>
+struct Info {
+  Info(const A&... args, std::source_location w = std::source_location::current()) {
+    detail::Values(kInfo, w, args...);
+  }
+};
+template <class... A>
+Info(const A&...) -> Info<A...>;
+
+template <class... A>
+struct Debug {
+  Debug(const A&... args, std::source_location w = std::source_location::current()) {
+    detail::Values(kDebug, w, args...);
+  }
+};
+template <class... A>
+Debug(const A&...) -> Debug<A...>;
+
+template <class... A>
+void Errorf(detail::FormatAt f, const A&... args) {
+  detail::Formatted(kError, f, args...);
+}
+template <class... A>
+void Waringf(detail::FormatAt f, const A&... args) {
+  detail::Formatted(kWarning, f, args...);
+}
+template <class... A>
+void Infof(detail::FormatAt f, const A&... args) {
+  detail::Formatted(kInfo, f, args...);
+}
+
+}  // namespace common::logs
