@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <regex>
 
 #include "base/panic.h"
 #include "common/uidgen/core/uid_gen.h"
+#include "support/temp_dir.h"
 #include "uidgen_test_logger.h"
 
 namespace common::uidgen::core {
@@ -123,6 +126,30 @@ TEST(UidGenCore, RenewalOutcomesAreLogged) {
     g->Next();
     EXPECT_EQ(logger->WaitFor(1), std::vector<std::string>{tc.line});
   }
+}
+
+TEST(UidGenCore, DefaultLoggerWritesOneLineToStandardError) {
+  testsupport::TempDir dir;
+  std::string path = dir.File("stderr");
+  auto g = NewUidGen("t", nullptr, {Inline()});
+  g->SetRenewOnce([] { return base::Status(base::Fail("boom")); });
+  g->Reset(H | (884763262976 - 1));
+
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  dup2(fileno(f), STDERR_FILENO);
+  g->Next();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  fclose(f);
+
+  std::string out = testsupport::ReadFile(path);
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                       R"(<uidgen> renew failed\. tag: t, reason: boom\n)")))
+      << out;
 }
 
 }  // namespace

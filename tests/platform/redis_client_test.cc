@@ -113,6 +113,7 @@ TEST(RedisClient, MissingValuesAndErrorRepliesKeepTheServersText) {
       {ErrorText(c.Get("h")), wrong_type},
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.got, tc.want);
+  EXPECT_EQ(ErrorText(c.Do({})), "redis: empty command");
   EXPECT_EQ(c.Ping().value(), "PONG") << "an error reply leaves the connection usable";
   EXPECT_EQ(c.Stats().open, 1);
 }

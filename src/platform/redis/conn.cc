@@ -143,6 +143,10 @@ base::Error Conn::IoError(std::string_view op, int err) {
 
 base::Status Conn::Send(const std::vector<Command>& cmds) {
   if (broken_) return base::Fail("write tcp " + addr_ + ": use of broken connection");
+  for (const auto& cmd : cmds) {
+    // The server answers nothing to an empty request, which would leave a reply owed.
+    if (cmd.empty()) return base::Fail("redis: empty command");
+  }
   std::string buf = Encode(cmds);
   size_t off = 0;
   while (off < buf.size()) {
