@@ -25,8 +25,13 @@ class TCPProtocol final : public Protocol {
   // Encodes the header with the codec in the framework's slot and appends the frame to buf;
   // on failure ("failed to encode message: <cause>") nothing is appended.
   base::Status EncodeMessage(const Message& msg, std::string& buf) override;
-  // Reads exactly one frame. A stream that ends before the first byte gives base::ErrEOF()
-  // itself; see the frame errors in the .cc.
+  // Reads exactly one frame. Errors: the stream ending before the first byte gives
+  // base::ErrEOF() itself; any other failure of the 4-byte prefix "failed to read tcp message
+  // prefix: <cause>"; wrong magic "protocol invalid, 4, <byte 0>, <byte 1>"; a protocol type
+  // other than 0 "protocol type invalid"; read failures of the length and the rest unwrapped; a
+  // total length below 12 or a header length above total - 12 "message length invalid"; a total
+  // length above the bound "message length <n> exceeds the maximum frame size <max>"; a header
+  // that does not decode the header decoder's error.
   base::Result<std::unique_ptr<Message>> DecodeMessage(Reader& r) override;
 
   uint32_t max_frame_size() const { return max_frame_size_; }
