@@ -14,6 +14,12 @@ Error Error::Wrap(std::string_view msg, const Error& cause) {
   return e;
 }
 
+Error Error::WithText(std::string text) const {
+  Error e = *this;
+  e.text_ = std::move(text);
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   if (!target.id_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

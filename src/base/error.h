@@ -22,6 +22,10 @@ class Error {
   // "msg: cause", keeping the cause reachable through Cause and Is.
   static Error Wrap(std::string_view msg, const Error& cause);
 
+  // An error with another text but this error's identity and cause: for a kind of error whose
+  // members each carry their own text and are still told apart by Is.
+  Error WithText(std::string text) const;
+
   const std::string& Text() const { return text_; }
   const Error* Cause() const { return cause_.get(); }
 

@@ -19,6 +19,15 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_FALSE(wrapped.Is(same_text));  // a plain error has no identity to match
 }
 
+TEST(Error, WithTextKeepsIdentity) {
+  static const Error kKind = Error::Sentinel("kind");
+  Error member = kKind.WithText("can not find method: Pay");
+  EXPECT_EQ(member.Text(), "can not find method: Pay");
+  EXPECT_TRUE(member.Is(kKind));
+  EXPECT_TRUE(Error::Wrap("call", member).Is(kKind));
+  EXPECT_FALSE(Error("can not find method: Pay").Is(kKind));
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int n) -> Result<int> {
     if (n % 2) return Fail("odd");

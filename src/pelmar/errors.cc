@@ -1,0 +1,32 @@
+#include "pelmar/errors.h"
+
+namespace pelmar {
+namespace {
+
+const base::Error& ServiceErrorKind() {
+  static const base::Error e = base::Error::Sentinel("service error");
+  return e;
+}
+
+}  // namespace
+
+const base::Error& ErrShutdown() {
+  static const base::Error e = base::Error::Sentinel("connection is shut down");
+  return e;
+}
+
+const base::Error& ErrClientRequestTimeout() {
+  static const base::Error e = base::Error::Sentinel("client request timeout");
+  return e;
+}
+
+const base::Error& ErrServiceListEmpty() {
+  static const base::Error e = base::Error::Sentinel("service list is empty");
+  return e;
+}
+
+base::Error ServiceError(std::string text) { return ServiceErrorKind().WithText(std::move(text)); }
+
+bool IsServiceError(const base::Error& err) { return err.Is(ServiceErrorKind()); }
+
+}  // namespace pelmar

@@ -1,0 +1,130 @@
+#include "pelmar/protocol/tcp/tcp_protocol.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/no_destructor.h"
+#include "base/sprintf.h"
+#include "pelmar/slots.h"
+
+namespace pelmar::protocol::tcp {
+namespace {
+
+uint32_t BigEndian32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+void AppendBigEndian32(std::string& buf, uint32_t v) {
+  buf.push_back(static_cast<char>(v >> 24));
+  buf.push_back(static_cast<char>(v >> 16));
+  buf.push_back(static_cast<char>(v >> 8));
+  buf.push_back(static_cast<char>(v));
+}
+
+// A buffer of size4bp that goes back on every way out.
+class Pooled4 {
+ public:
+  Pooled4() : b_(size4bp().Get()) {}
+  ~Pooled4() { size4bp().Put(std::move(b_)); }
+  Pooled4(const Pooled4&) = delete;
+  Pooled4& operator=(const Pooled4&) = delete;
+  std::span<char> span() { return {b_.data(), 4}; }
+  const char* data() const { return b_.data(); }
+
+ private:
+  std::string b_;
+};
+
+}  // namespace
+
+util::bytepool::RatedBytePool& size4bp() {
+  static base::NoDestructor<util::bytepool::RatedBytePool> pool(10240, 4);
+  return *pool;
+}
+
+TCPProtocol::TCPProtocol(uint32_t max_frame_size)
+    : max_frame_size_(std::max<uint32_t>(max_frame_size, kPrefixSize)) {}
+
+base::Status TCPProtocol::EncodeMessage(const Message& msg, std::string& buf) {
+  const std::shared_ptr<Codec>& codec = GetCodec();
+  if (!codec)
+    return base::Fail(
+        base::Error::Wrap("failed to encode message", base::Error("codec undefined")));
+  base::Result<std::string> header = codec->Encode(ConstRecord(*msg.Header));
+  if (!header) return base::Fail(base::Error::Wrap("failed to encode message", header.error()));
+  // The total length must fit its 32 bits; a larger frame would go out with a wrong length.
+  uint64_t total = kPrefixSize + header->size() + msg.Data.size();
+  if (total > std::numeric_limits<uint32_t>::max()) {
+    return base::Fail(base::Error::Wrap(
+        "failed to encode message",
+        base::Error(base::Sprintf("frame of %d bytes exceeds 32-bit length", total))));
+  }
+  buf.reserve(buf.size() + total);
+  buf.push_back(static_cast<char>(magic[0]));
+  buf.push_back(static_cast<char>(magic[1]));
+  buf.push_back(0);  // protocol type: RPC message
+  buf.push_back(0);  // reserved
+  AppendBigEndian32(buf, static_cast<uint32_t>(total));
+  AppendBigEndian32(buf, static_cast<uint32_t>(header->size()));
+  buf.append(*header);
+  buf.append(msg.Data);
+  return {};
+}
+
+base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
+  const std::shared_ptr<Codec>& codec = GetCodec();
+  if (!codec) return base::Fail("codec undefined");
+  uint32_t total = 0;
+  {
+    Pooled4 prefix;
+    if (base::Status st = ReadFull(r, prefix.span()); !st) {
+      if (st.error().Is(base::ErrEOF())) return base::Fail(st.error());
+      return base::Fail(base::Error::Wrap("failed to read tcp message prefix", st.error()));
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
+    if (p[0] != magic[0] || p[1] != magic[1]) {
+      return base::Fail(
+          base::Sprintf("protocol invalid, %d, %v, %v", 4, unsigned{p[0]}, unsigned{p[1]}));
+    }
+    if (p[2] != 0) return base::Fail("protocol type invalid");
+  }
+  {
+    Pooled4 length;
+    if (base::Status st = ReadFull(r, length.span()); !st) return base::Fail(st.error());
+    total = BigEndian32(length.data());
+  }
+  if (total < kPrefixSize) return base::Fail("message length invalid");
+  if (total > max_frame_size_) {
+    return base::Fail(base::Sprintf("message length %d exceeds the maximum frame size %d", total,
+                                    max_frame_size_));
+  }
+  // The rest of the frame (header length, header, body) is read into the body storage of a
+  // pooled message; the header is decoded from it in place and the body moved to the front.
+  std::unique_ptr<Message> msg = GetMessage();
+  std::string& rest = msg->Data;
+  rest.resize(total - 8);
+  if (base::Status st = ReadFull(r, rest); !st) {
+    PutMessage(std::move(msg));
+    return base::Fail(st.error());
+  }
+  uint32_t header_len = BigEndian32(rest.data());
+  if (header_len > total - kPrefixSize) {
+    PutMessage(std::move(msg));
+    return base::Fail("message length invalid");
+  }
+  std::string_view header(rest.data() + 4, header_len);
+  if (base::Status st = codec->Decode(header, Record(*msg->Header)); !st) {
+    PutMessage(std::move(msg));
+    return base::Fail(st.error());
+  }
+  rest.erase(0, 4 + size_t{header_len});
+  return msg;
+}
+
+void Init(uint32_t max_frame_size) {
+  size4bp();
+  RegisterProtocol(std::make_shared<TCPProtocol>(max_frame_size));
+}
+
+}  // namespace pelmar::protocol::tcp
