@@ -191,6 +191,8 @@ Doc ValueDoc(const Value& v) {
       }
       break;
   }
+  // Other scalars carry their default text form too, for the paths of error texts.
+  if (d.IsScalar() && d.kind != Doc::Kind::kString && !d.IsNull()) d.text = Text(v);
   return d;
 }
 

@@ -1,8 +1,10 @@
 #include "base/record.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/sprintf.h"
@@ -127,6 +129,16 @@ TEST(RecordYaml, FillsRecordsListsAndIntegerKeyedMaps) {
   EXPECT_EQ(kept.Price, 0);
   ASSERT_TRUE(DecodeYaml("", list));
   EXPECT_TRUE(list.empty());
+}
+
+TEST(RecordYaml, ParsedNodesDecodeTheSameWay) {
+  Prop p;
+  EXPECT_FALSE(DecodeYamlNode(YAML::Load("{prop_id: 15, amount: '1'}"), p));
+  EXPECT_EQ(p.PropID, 15) << "filled before the mismatch on amount";
+  Prop q;
+  ASSERT_TRUE(DecodeJsonValue(nlohmann::json::parse(R"({"propid":17,"Amount":2})"), q));
+  EXPECT_EQ(q.PropID, 17);
+  EXPECT_EQ(q.Amount, 2);
 }
 
 TEST(RecordYaml, ScalarResolution) {
@@ -390,6 +402,8 @@ TEST(RecordValue, NestedValuesFollowTheConfigurationRules) {
        "'vip_level.min' expected type 'int64', got unconvertible type 'bool'"},
       {Value(Map{{Value("Friend"), Value("x")}}), "other",
        "'Friend' expected type 'bool', got unconvertible type 'string'"},
+      {Value(Map{{Value("vip_give"), Value(Map{{Value(int64_t{3}), Value(1)}})}}), "yaml",
+       "'vip_give.3' expected type 'Prop', got unconvertible type 'int'"},
   };
   for (const auto& c : cases) {
     Goods t;
