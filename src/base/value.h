@@ -35,6 +35,13 @@ concept HasToValue = requires(const T& t) {
   { ToValue(t) } -> std::convertible_to<Value>;
 };
 
+// Records (types with a field table, base/record.h) become values in field order. The
+// definition of RecordToValue lives in base/record.h, which every record's header includes.
+template <class T>
+concept IsRecord = !HasToValue<T> && requires { T::Fields(); };
+template <class T>
+Value RecordToValue(const T& record);
+
 class Value {
  public:
   enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kList, kMap, kStruct, kError };
@@ -71,6 +78,8 @@ class Value {
   }
   template <HasToValue T>
   Value(const T& t) : Value(ToValue(t)) {}
+  template <IsRecord T>
+  Value(const T& t) : Value(RecordToValue(t)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNil() const { return kind() == Kind::kNil; }

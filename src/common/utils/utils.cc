@@ -155,10 +155,14 @@ base::Result<base::Value> JsonDecodeWithError(std::string_view text) {
   }
 }
 
+void LogJsonDecodeError(std::string_view text, const base::Error& err) {
+  base::StdLog(base::Sprintf("Json Decode[%s] Error:%s", text, err.Text()));
+}
+
 std::optional<base::Value> JsonDecode(std::string_view text) {
   auto r = JsonDecodeWithError(text);
   if (!r) {
-    base::StdLog(base::Sprintf("Json Decode[%s] Error:%s", text, r.error().Text()));
+    LogJsonDecodeError(text, r.error());
     return std::nullopt;
   }
   return std::move(*r);

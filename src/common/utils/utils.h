@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/value.h"
 
 namespace common::utils {
@@ -30,6 +31,25 @@ base::Result<base::Value> JsonDecodeWithError(std::string_view text);
 // As JsonDecodeWithError; on an error writes "Json Decode[%s] Error:%s" (the input, the error)
 // through the plain logger and gives no value.
 std::optional<base::Value> JsonDecode(std::string_view text);
+// The plain-logger line of a failed JsonDecode.
+void LogJsonDecodeError(std::string_view text, const base::Error& err);
+
+// Decodes the JSON text into target in place: a record with a field table, a container, a
+// scalar or a base::Value. Malformed JSON leaves target untouched and gives the reader's error;
+// when a value does not fit its member the others are still filled and the first such error is
+// given.
+template <class T>
+base::Status JsonDecodeWithError(std::string_view text, T& target) {
+  return base::DecodeJson(text, target);
+}
+// As above; on an error writes "Json Decode[%s] Error:%s" through the plain logger and gives
+// false.
+template <class T>
+bool JsonDecode(std::string_view text, T& target) {
+  base::Status s = base::DecodeJson(text, target);
+  if (!s) LogJsonDecodeError(text, s.error());
+  return s.has_value();
+}
 
 // Prints "path: " and the path on standard output, then gives the whole file, or "" when it
 // cannot be opened or read.

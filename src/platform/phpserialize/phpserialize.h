@@ -1,0 +1,27 @@
+// PHP's serialize format, as order rows store item maps ("a:1:{i:15;i:1000;}", the empty map
+// "a:0:{}") and the maps around them ({"prop": item map}, {goods tag: text}).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace platform::phpserialize {
+
+// The serialize text of v: nil "N;", flags "b:1;", integers "i:15;", floats "d:0.5;" (NAN, INF,
+// -INF), texts and bytes "s:4:\"prop\";", lists as arrays keyed 0..n-1, maps as arrays with
+// their entries in ascending key order (integer keys by value first, then text keys by bytes).
+// Map keys must be integers or texts; records, errors and integers beyond the signed 64-bit
+// range are refused.
+base::Result<std::string> Serialize(const base::Value& v);
+
+// Reads one serialized value; the whole text must be used. PHP integers read as integers
+// (int64), floats as floats, texts as texts, N as nil. An array whose integer keys run
+// 0, 1, ..., n-1 in that order (the empty array included) reads as a list; any other array as a
+// map keyed by each key's text, a repeated key keeping the later value. Objects and references
+// are refused; declared lengths and counts are checked against the input before use.
+base::Result<base::Value> Unserialize(std::string_view text);
+
+}  // namespace platform::phpserialize
