@@ -86,8 +86,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  ex->response.headers.emplace_back(CanonicalHeaderKey(line.substr(0, colon)),
-                                    std::string(value));
+  ex->response.headers.emplace_back(CanonicalHeaderKey(line.substr(0, colon)), std::string(value));
   return len;
 }
 
@@ -132,8 +131,7 @@ struct Client::HandlePool {
 
 Client::Client(std::chrono::milliseconds timeout) : Client(ClientOptions{.timeout = timeout}) {}
 
-Client::Client(ClientOptions options)
-    : options_(options), pool_(std::make_unique<HandlePool>()) {
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_unique<HandlePool>()) {
   GlobalInit();
 }
 

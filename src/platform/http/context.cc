@@ -59,12 +59,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -72,12 +83,18 @@ std::string HtmlEscape(std::string_view s) {
 
 const char* ReasonPhrase(int code) {
   switch (code) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    default: return "Redirect";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "Redirect";
   }
 }
 
@@ -157,9 +174,7 @@ std::optional<std::string> Context::GetHeader(std::string_view name) const {
   return FirstValue(ex_.headers, CanonicalHeaderKey(name));
 }
 
-std::string Context::Header(std::string_view name) const {
-  return GetHeader(name).value_or("");
-}
+std::string Context::Header(std::string_view name) const { return GetHeader(name).value_or(""); }
 
 std::string Context::ContentType() const {
   std::string v = Header("Content-Type");
@@ -301,8 +316,8 @@ Handler RequestLogger(std::function<void(std::string_view)> sink) {
   return [sink = std::move(sink)](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
     sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
                        base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), c.Target()));
@@ -356,8 +371,8 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
   }
   for (const auto& [m, h] : route->methods) {
     if (m == method) {
-      throw base::Panic("http: route registered twice: " + std::string(method.empty() ? "*" : method) +
-                        " " + std::string(pattern));
+      throw base::Panic("http: route registered twice: " +
+                        std::string(method.empty() ? "*" : method) + " " + std::string(pattern));
     }
   }
   route->methods.emplace_back(std::string(method), std::move(handler));

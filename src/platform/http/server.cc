@@ -2,11 +2,10 @@
 // worker pool and sends the answer the steps built. RESTinio is used in this file only.
 #include "platform/http/server.h"
 
-#include <restinio/all.hpp>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <restinio/all.hpp>
 #include <thread>
 
 #include "base/panic.h"
@@ -21,35 +20,64 @@ using RestServer = restinio::http_server_t<Traits>;
 
 const char* StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -78,9 +106,8 @@ std::string EndpointText(const restinio::endpoint_t& ep) {
 
 void Send(const restinio::request_handle_t& req, const detail::Exchange& ex) {
   int code = ex.status >= 100 && ex.status <= 999 ? ex.status : 500;
-  auto resp = req->create_response<restinio::user_controlled_output_t>(
-      restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(code)},
-                                   StatusText(code)});
+  auto resp = req->create_response<restinio::user_controlled_output_t>(restinio::http_status_line_t{
+      restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, StatusText(code)});
   for (const auto& [name, value] : ex.response_headers) {
     if (!ValidHeaderName(name)) continue;
     if (HeaderNameEquals(name, "Content-Length") || HeaderNameEquals(name, "Connection")) continue;
@@ -118,7 +145,8 @@ base::Result<HostPortParts> ParseAddress(std::string_view address) {
   if (out.host.empty()) out.host = "0.0.0.0";
   if (out.host == "localhost") out.host = "127.0.0.1";
   std::string_view port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return base::Fail("invalid port \"" + std::string(port) + "\"");
+  if (port.empty() || port.size() > 5)
+    return base::Fail("invalid port \"" + std::string(port) + "\"");
   unsigned value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return base::Fail("invalid port \"" + std::string(port) + "\"");
@@ -227,9 +255,9 @@ base::Status Server::Start(std::string_view address) {
 
   Impl* impl = impl_.get();
   const ServerOptions& o = impl->options;
-  impl->pool = std::make_unique<WorkerPool>(WorkerPoolOptions{
-      .max_workers = o.max_workers, .idle_timeout = o.worker_idle_timeout,
-      .max_queued = o.max_queued});
+  impl->pool = std::make_unique<WorkerPool>(WorkerPoolOptions{.max_workers = o.max_workers,
+                                                              .idle_timeout = o.worker_idle_timeout,
+                                                              .max_queued = o.max_queued});
   impl->io = std::make_unique<asio::io_context>(static_cast<int>(o.io_threads));
 
   restinio::server_settings_t<Traits> settings;
@@ -247,8 +275,8 @@ base::Status Server::Start(std::string_view address) {
       })
       .request_handler([impl](restinio::request_handle_t req) { return impl->Accept(req); });
   try {
-    impl->server = std::make_unique<RestServer>(restinio::external_io_context(*impl->io),
-                                                std::move(settings));
+    impl->server =
+        std::make_unique<RestServer>(restinio::external_io_context(*impl->io), std::move(settings));
     impl->server->open_sync();
   } catch (const std::exception& e) {
     impl->server.reset();

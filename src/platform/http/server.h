@@ -117,9 +117,9 @@ class Context {
   void Status(int code);
   // The answer kinds. Each sets its content type unless a handler set one, then the status and
   // body. A second answer appends its body; status and headers stay those of the first.
-  void String(int code, std::string_view text);            // text/plain; charset=utf-8
-  void JSON(int code, std::string_view encoded);           // application/json; charset=utf-8
-  void HTML(int code, std::string_view html);              // text/html; charset=utf-8
+  void String(int code, std::string_view text);   // text/plain; charset=utf-8
+  void JSON(int code, std::string_view encoded);  // application/json; charset=utf-8
+  void HTML(int code, std::string_view html);     // text/html; charset=utf-8
   void Data(int code, std::string_view content_type, std::string_view bytes);
   void Redirect(int code, std::string_view location);
 

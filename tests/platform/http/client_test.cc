@@ -24,9 +24,8 @@ class HttpClientTest : public ::testing::Test {
       c.String(404, "nope");
     });
     server_.Post("/friend", [](Context& c) {
-      c.String(200, c.Body() + "|" + c.Header("Content-Type") + "|" +
-                        c.Header("Verify-Header") + "|" +
-                        std::to_string(c.Headers().count("Verify-Header")));
+      c.String(200, c.Body() + "|" + c.Header("Content-Type") + "|" + c.Header("Verify-Header") +
+                        "|" + std::to_string(c.Headers().count("Verify-Header")));
     });
     server_.Get("/moved", [](Context& c) { c.Redirect(302, "/missing"); });
     server_.Get("/big", [](Context& c) { c.String(200, std::string(100, 'x')); });

@@ -12,8 +12,8 @@
 
 #include "base/event.h"
 #include "base/panic.h"
-#include "platform/http/raw_peer.h"
 #include "platform/http/client.h"
+#include "platform/http/raw_peer.h"
 
 namespace platform::http {
 namespace {
@@ -27,7 +27,9 @@ std::string Url(const Server& s, const std::string& target) {
 ClientResponse Call(const Server& s, const std::string& method, const std::string& target,
                     HeaderList headers = {}, std::string body = "") {
   static Client client(ClientOptions{.timeout = seconds(10), .max_redirects = 0});
-  ClientRequest req{.method = method, .url = Url(s, target), .headers = std::move(headers),
+  ClientRequest req{.method = method,
+                    .url = Url(s, target),
+                    .headers = std::move(headers),
                     .body = std::move(body)};
   auto r = client.Do(req);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
@@ -62,8 +64,8 @@ class Gate {
 TEST(HttpServer, RoutesMatchSegmentsAndDecodeParameters) {
   Server s;
   s.Get("/order/new/:app_id/:channel_id/:version/:region", [](Context& c) {
-    c.String(200, c.Param("app_id") + "|" + c.Param("channel_id") + "|" + c.Param("version") +
-                      "|" + c.Param("region"));
+    c.String(200, c.Param("app_id") + "|" + c.Param("channel_id") + "|" + c.Param("version") + "|" +
+                      c.Param("region"));
   });
   s.Get("/open/:dorun", [](Context& c) { c.String(200, "param:" + c.Param("dorun")); });
   s.Get("/open/static", [](Context& c) { c.String(200, "static"); });
@@ -143,8 +145,8 @@ TEST(HttpServer, GivesQueryFormHeaderAndBodyAccess) {
   Server s;
   s.Any("/echo", [&](Context& c) {
     std::lock_guard lock(mu);
-    seen = {c.QueryValues(), c.PostFormValues(), c.FormValues(), c.Headers(),
-            c.ContentType(),  c.Body(),           c.Header("X-CUSTOM"), c.BindingKind()};
+    seen = {c.QueryValues(), c.PostFormValues(), c.FormValues(),       c.Headers(),
+            c.ContentType(), c.Body(),           c.Header("X-CUSTOM"), c.BindingKind()};
   });
   Start(s);
 
