@@ -1,0 +1,446 @@
+// The request context, the route table and the run of one request through its steps. Kept apart
+// from the socket side so that it builds without the server library.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "base/clock.h"
+#include "base/no_destructor.h"
+#include "base/panic.h"
+#include "base/sprintf.h"
+#include "base/stdlog.h"
+#include "platform/http/exchange.h"
+
+namespace platform::http {
+namespace {
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);  // the leading "/"
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Bytes outside printable ASCII in a Location value are sent %-escaped.
+std::string EscapeNonAscii(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x21 || c >= 0x7f) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const char* ReasonPhrase(int code) {
+  switch (code) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "Redirect";
+  }
+}
+
+}  // namespace
+
+// --- the request ---
+
+Context::Context(detail::Exchange& exchange, std::vector<const Handler*> steps)
+    : ex_(exchange), steps_(std::move(steps)) {}
+
+const std::string& Context::Method() const { return ex_.method; }
+const std::string& Context::Path() const { return ex_.path; }
+const std::string& Context::RawQuery() const { return ex_.raw_query; }
+const std::string& Context::Target() const { return ex_.target; }
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : ex_.params) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+const std::vector<std::pair<std::string, std::string>>& Context::Params() const {
+  return ex_.params;
+}
+
+const Values& Context::QueryValues() const {
+  if (!ex_.query) ex_.query = ParseQuery(ex_.raw_query);
+  return *ex_.query;
+}
+
+std::optional<std::string> Context::GetQuery(std::string_view name) const {
+  return FirstValue(QueryValues(), name);
+}
+
+std::string Context::Query(std::string_view name) const { return GetQuery(name).value_or(""); }
+
+const Values& Context::PostFormValues() const {
+  if (!ex_.post_form) {
+    bool body_method = ex_.method == "POST" || ex_.method == "PUT" || ex_.method == "PATCH";
+    if (body_method && ContentType() == "application/x-www-form-urlencoded") {
+      ex_.post_form = ParseQuery(ex_.body);
+    } else {
+      ex_.post_form = Values{};
+    }
+  }
+  return *ex_.post_form;
+}
+
+std::optional<std::string> Context::GetPostForm(std::string_view name) const {
+  return FirstValue(PostFormValues(), name);
+}
+
+std::string Context::PostForm(std::string_view name) const {
+  return GetPostForm(name).value_or("");
+}
+
+const Values& Context::FormValues() const {
+  if (!ex_.form) {
+    Values all = PostFormValues();
+    for (const auto& [name, list] : QueryValues()) {
+      auto& into = all[name];
+      into.insert(into.end(), list.begin(), list.end());
+    }
+    ex_.form = std::move(all);
+  }
+  return *ex_.form;
+}
+
+std::optional<std::string> Context::GetForm(std::string_view name) const {
+  return FirstValue(FormValues(), name);
+}
+
+const Values& Context::Headers() const { return ex_.headers; }
+
+std::optional<std::string> Context::GetHeader(std::string_view name) const {
+  return FirstValue(ex_.headers, CanonicalHeaderKey(name));
+}
+
+std::string Context::Header(std::string_view name) const { return GetHeader(name).value_or(""); }
+
+std::string Context::ContentType() const {
+  std::string v = Header("Content-Type");
+  return LowerAscii(Trim(std::string_view(v).substr(0, v.find(';'))));
+}
+
+Binding Context::BindingKind() const {
+  if (ex_.method != "GET" && ContentType() == "application/json") return Binding::kJson;
+  return Binding::kForm;
+}
+
+const std::string& Context::Body() const { return ex_.body; }
+const std::string& Context::RemoteAddr() const { return ex_.remote_addr; }
+
+std::string Context::ClientIP() const {
+  std::string forwarded = Header("X-Forwarded-For");
+  std::string ip = Trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+  if (ip.empty()) ip = Trim(Header("X-Real-Ip"));
+  if (!ip.empty()) return ip;
+  std::string_view addr = ex_.remote_addr;
+  size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+// --- the answer ---
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  if (ex_.written) return;
+  std::erase_if(ex_.response_headers,
+                [&](const auto& h) { return HeaderNameEquals(h.first, name); });
+  if (!value.empty()) ex_.response_headers.emplace_back(CanonicalHeaderKey(name), value);
+}
+
+void Context::Status(int code) {
+  if (!ex_.written) ex_.status = code;
+}
+
+void Context::Write(int code, std::string_view content_type, std::string_view body) {
+  if (!ex_.written) {
+    ex_.status = code;
+    if (!content_type.empty() && !ResponseHeader("Content-Type")) {
+      ex_.response_headers.emplace_back("Content-Type", content_type);
+    }
+    ex_.written = true;
+  }
+  ex_.response_body.append(body);
+}
+
+void Context::String(int code, std::string_view text) {
+  Write(code, "text/plain; charset=utf-8", text);
+}
+
+void Context::JSON(int code, std::string_view encoded) {
+  Write(code, "application/json; charset=utf-8", encoded);
+}
+
+void Context::HTML(int code, std::string_view html) {
+  Write(code, "text/html; charset=utf-8", html);
+}
+
+void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
+  Write(code, content_type, bytes);
+}
+
+void Context::Redirect(int code, std::string_view location) {
+  if (ex_.written) return;
+  std::string loc = EscapeNonAscii(location);
+  SetHeader("Location", loc);
+  std::string body;
+  if (ex_.method == "GET" || ex_.method == "HEAD") {
+    body = "<a href=\"" + HtmlEscape(loc) + "\">" + ReasonPhrase(code) + "</a>.\n\n";
+  }
+  Write(code, body.empty() ? "" : "text/html; charset=utf-8", body);
+}
+
+// --- the chain ---
+
+void Context::Next() {
+  while (next_ < steps_.size() && !aborted_) {
+    RunStep(*steps_[next_++]);
+  }
+}
+
+void Context::RunStep(const Handler& step) {
+  std::string failure;
+  try {
+    step(*this);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  // Recovery: the failure ends this request only, answered 500 with the headers set so far.
+  std::string line = "http: handler failed: " + ex_.method + " " + ex_.path + ": " + failure;
+  if (ex_.on_failure && *ex_.on_failure) {
+    (*ex_.on_failure)(line);
+  } else {
+    base::StdLog(line);
+  }
+  ex_.status = 500;
+  ex_.response_body.clear();
+  ex_.written = true;
+  aborted_ = true;
+}
+
+void Context::Abort() { aborted_ = true; }
+
+void Context::AbortWithStatus(int code) {
+  Status(code);
+  ex_.written = true;
+  Abort();
+}
+
+bool Context::IsAborted() const { return aborted_; }
+int Context::ResponseStatus() const { return ex_.status; }
+const std::string& Context::ResponseBody() const { return ex_.response_body; }
+bool Context::Written() const { return ex_.written; }
+
+std::optional<std::string> Context::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : ex_.response_headers) {
+    if (HeaderNameEquals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Handler RequestLogger() {
+  return RequestLogger([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+}
+
+Handler RequestLogger(std::function<void(std::string_view)> sink) {
+  return [sink = std::move(sink)](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
+    sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
+                       base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), c.Target()));
+  };
+}
+
+// --- routing ---
+
+namespace detail {
+
+void SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
+  if (size_t hash = target.find('#'); hash != std::string_view::npos) {
+    target = target.substr(0, hash);
+  }
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: skip "scheme://authority".
+    if (size_t p = target.find("://"); p != std::string_view::npos) {
+      std::string_view rest = target.substr(p + 3);
+      size_t slash = rest.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      if (!target.empty() && target.front() == '?') {
+        path = "/";
+        raw_query = std::string(target.substr(1));
+        return;
+      }
+    }
+  }
+  size_t q = target.find('?');
+  path = std::string(target.substr(0, q));
+  raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+}
+
+void Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw base::Panic("http: route pattern must begin with \"/\": " + std::string(pattern));
+  }
+  Route* route = nullptr;
+  for (auto& r : routes_) {
+    if (r.pattern == pattern) route = &r;
+  }
+  if (route == nullptr) {
+    Route r;
+    r.pattern = std::string(pattern);
+    for (std::string_view seg : SplitSegments(pattern)) {
+      bool param = !seg.empty() && seg.front() == ':';
+      r.segments.push_back({param, std::string(param ? seg.substr(1) : seg)});
+      r.is_static = r.is_static && !param;
+    }
+    routes_.push_back(std::move(r));
+    route = &routes_.back();
+  }
+  for (const auto& [m, h] : route->methods) {
+    if (m == method) {
+      throw base::Panic("http: route registered twice: " +
+                        std::string(method.empty() ? "*" : method) + " " + std::string(pattern));
+    }
+  }
+  route->methods.emplace_back(std::string(method), std::move(handler));
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view raw_path) const {
+  Match m;
+  if (raw_path.empty() || raw_path.front() != '/') return m;
+  std::vector<std::string> segs;
+  for (std::string_view raw : SplitSegments(raw_path)) {
+    auto decoded = PathUnescape(raw);
+    if (!decoded) {
+      m.outcome = Outcome::kBadPath;
+      return m;
+    }
+    segs.push_back(std::move(*decoded));
+  }
+  for (bool want_static : {true, false}) {
+    for (const auto& r : routes_) {
+      if (r.is_static != want_static || r.segments.size() != segs.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < segs.size() && same; ++i) {
+        same = r.segments[i].param || r.segments[i].text == segs[i];
+      }
+      if (!same) continue;
+      const Handler* h = nullptr;
+      for (const auto& [rm, rh] : r.methods) {
+        if (rm == method) h = &rh;
+      }
+      for (const auto& [rm, rh] : r.methods) {
+        if (h == nullptr && rm.empty()) h = &rh;
+      }
+      if (h == nullptr) continue;
+      m.outcome = Outcome::kFound;
+      m.handler = h;
+      for (size_t i = 0; i < segs.size(); ++i) {
+        if (r.segments[i].param) m.params.emplace_back(r.segments[i].text, std::move(segs[i]));
+      }
+      return m;
+    }
+  }
+  return m;
+}
+
+void Serve(Exchange& ex, const std::vector<Handler>& middleware, const Router& router) {
+  static base::NoDestructor<Handler> not_found(
+      [](Context& c) { c.String(404, "404 page not found"); });
+  static base::NoDestructor<Handler> bad_path(
+      [](Context& c) { c.String(400, "400 bad request: malformed path"); });
+  Router::Match m = router.Find(ex.method, ex.path);
+  ex.params = std::move(m.params);
+  std::vector<const Handler*> steps;
+  steps.reserve(middleware.size() + 1);
+  for (const auto& h : middleware) steps.push_back(&h);
+  switch (m.outcome) {
+    case Router::Outcome::kFound:
+      steps.push_back(m.handler);
+      break;
+    case Router::Outcome::kNotFound:
+      steps.push_back(not_found.get());
+      break;
+    case Router::Outcome::kBadPath:
+      steps.push_back(bad_path.get());
+      break;
+  }
+  Context c(ex, std::move(steps));
+  c.Next();
+}
+
+}  // namespace detail
+}  // namespace platform::http

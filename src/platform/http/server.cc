@@ -1,0 +1,333 @@
+// The socket side of the HTTP server: RESTinio on a few I/O threads hands every request to the
+// worker pool and sends the answer the steps built. RESTinio is used in this file only.
+#include "platform/http/server.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <restinio/all.hpp>
+#include <thread>
+
+#include "base/panic.h"
+#include "platform/http/exchange.h"
+#include "platform/http/worker_pool.h"
+
+namespace platform::http {
+namespace {
+
+using Traits = restinio::default_traits_t;
+using RestServer = restinio::http_server_t<Traits>;
+
+const char* StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+// Header text never carries a line break into the answer.
+std::string NoLineBreaks(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+std::string EndpointText(const restinio::endpoint_t& ep) {
+  const auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+void Send(const restinio::request_handle_t& req, const detail::Exchange& ex) {
+  int code = ex.status >= 100 && ex.status <= 999 ? ex.status : 500;
+  auto resp = req->create_response<restinio::user_controlled_output_t>(restinio::http_status_line_t{
+      restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, StatusText(code)});
+  for (const auto& [name, value] : ex.response_headers) {
+    if (!ValidHeaderName(name)) continue;
+    if (HeaderNameEquals(name, "Content-Length") || HeaderNameEquals(name, "Connection")) continue;
+    resp.append_header(name, NoLineBreaks(value));
+  }
+  bool no_body = code < 200 || code == 204 || code == 304;
+  std::string body = no_body ? std::string() : ex.response_body;
+  resp.set_content_length(body.size());
+  if (ex.method != "HEAD" && !body.empty()) resp.set_body(std::move(body));
+  resp.done();
+}
+
+void SendPlain(const restinio::request_handle_t& req, int code, std::string_view text) {
+  detail::Exchange ex;
+  ex.method = req->header().method().c_str();
+  ex.status = code;
+  ex.response_headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  ex.response_body = std::string(text);
+  Send(req, ex);
+}
+
+struct HostPortParts {
+  std::string host;
+  uint16_t port = 0;
+};
+
+base::Result<HostPortParts> ParseAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail("missing port in address");
+  HostPortParts out;
+  out.host = std::string(address.substr(0, colon));
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.host.empty()) out.host = "0.0.0.0";
+  if (out.host == "localhost") out.host = "127.0.0.1";
+  std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5)
+    return base::Fail("invalid port \"" + std::string(port) + "\"");
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return base::Fail("invalid port \"" + std::string(port) + "\"");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return base::Fail("invalid port \"" + std::string(port) + "\"");
+  out.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  std::vector<Handler> middleware;
+  detail::Router router;
+
+  // Declared first so that it goes last: connections refer to it until they are gone.
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<RestServer> server;
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+  int port = 0;
+
+  // On an I/O thread: hand the request to a worker.
+  restinio::request_handling_status_t Accept(restinio::request_handle_t req) {
+    bool queued = pool->Submit([this, req] { Answer(req); });
+    if (!queued) SendPlain(req, 503, "503 server busy");
+    return restinio::request_accepted();
+  }
+
+  // On a worker: run the steps and send what they answered.
+  void Answer(const restinio::request_handle_t& req) {
+    detail::Exchange ex;
+    try {
+      const auto& h = req->header();
+      ex.method = h.method().c_str();
+      ex.target = std::string(h.request_target());
+      detail::SplitTarget(ex.target, ex.path, ex.raw_query);
+      h.for_each_field([&](const restinio::http_header_field_t& f) {
+        ex.headers[CanonicalHeaderKey(f.name())].push_back(f.value());
+      });
+      ex.body = req->body();
+      ex.remote_addr = EndpointText(req->remote_endpoint());
+      ex.on_failure = &options.on_failure;
+      detail::Serve(ex, middleware, router);
+    } catch (const std::exception& e) {
+      // Only a failure outside the steps (they recover their own) gets here.
+      SendPlain(req, 500, "500 internal server error");
+      return;
+    }
+    Send(req, ex);
+  }
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  if (options.io_threads == 0) options.io_threads = 1;
+  impl_->options = std::move(options);
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Use(Handler middleware) {
+  if (impl_->started) throw base::Panic("http: middleware added after the server started");
+  impl_->middleware.push_back(std::move(middleware));
+}
+
+void Server::Handle(std::string_view method, std::string_view pattern, Handler handler) {
+  if (impl_->started) throw base::Panic("http: route added after the server started");
+  impl_->router.Add(method, pattern, std::move(handler));
+}
+
+void Server::Get(std::string_view pattern, Handler handler) {
+  Handle("GET", pattern, std::move(handler));
+}
+
+void Server::Post(std::string_view pattern, Handler handler) {
+  Handle("POST", pattern, std::move(handler));
+}
+
+void Server::Any(std::string_view pattern, Handler handler) {
+  Handle("", pattern, std::move(handler));
+}
+
+base::Status Server::Start(std::string_view address) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return base::Fail("http: server already started");
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto parts = ParseAddress(address);
+  if (!parts) return base::Fail(prefix + parts.error().Text());
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(parts->host, ec);
+  if (ec) return base::Fail(prefix + "invalid host \"" + parts->host + "\"");
+
+  Impl* impl = impl_.get();
+  const ServerOptions& o = impl->options;
+  impl->pool = std::make_unique<WorkerPool>(WorkerPoolOptions{.max_workers = o.max_workers,
+                                                              .idle_timeout = o.worker_idle_timeout,
+                                                              .max_queued = o.max_queued});
+  impl->io = std::make_unique<asio::io_context>(static_cast<int>(o.io_threads));
+
+  restinio::server_settings_t<Traits> settings;
+  settings.address(ip)
+      .port(parts->port)
+      .read_next_http_message_timelimit(o.idle_timeout)
+      .write_http_response_timelimit(o.write_timeout)
+      .handle_request_timeout(o.handler_timeout)
+      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                    .max_url_size(o.max_url_bytes)
+                                    .max_field_count(o.max_header_fields)
+                                    .max_body_size(o.max_body_bytes))
+      .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
+        impl->port = acceptor.local_endpoint().port();
+      })
+      .request_handler([impl](restinio::request_handle_t req) { return impl->Accept(req); });
+  try {
+    impl->server =
+        std::make_unique<RestServer>(restinio::external_io_context(*impl->io), std::move(settings));
+    impl->server->open_sync();
+  } catch (const std::exception& e) {
+    impl->server.reset();
+    impl->pool.reset();
+    impl->io.reset();
+    return base::Fail(prefix + Lower(e.what()));
+  }
+  for (size_t i = 0; i < o.io_threads; ++i) {
+    impl->threads.emplace_back([impl] {
+      for (;;) {
+        try {
+          impl->io->run();
+          return;
+        } catch (...) {
+          // A failure inside a connection's handler must not end the I/O thread.
+        }
+      }
+    });
+  }
+  impl->started = true;
+  return {};
+}
+
+base::Status Server::Run(std::string_view address) {
+  if (auto st = Start(address); !st) return st;
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  return {};
+}
+
+void Server::Stop() {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->started || impl_->stopped) return;
+  Impl* impl = impl_.get();
+  std::promise<void> closed;
+  impl->server->close_async([&closed] { closed.set_value(); },
+                            [&closed](std::exception_ptr) { closed.set_value(); });
+  closed.get_future().wait();
+  impl->pool->Shutdown();
+  impl->io->stop();
+  for (auto& t : impl->threads) t.join();
+  impl->threads.clear();
+  impl->server.reset();
+  impl->pool.reset();
+  impl->io.reset();
+  impl->stopped = true;
+  impl->cv.notify_all();
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::LoopbackAddress() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+}  // namespace platform::http

@@ -1,0 +1,134 @@
+// Runs a chosen set of stand-ins for local runs until SIGINT or SIGTERM.
+//
+//   standins apollo[:PORT] ... [--apollo-publish APP/CLUSTER/NAMESPACE=FILE] ...
+//
+// Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
+// stand-in adds one row to kStandIns.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/signals.h"
+#include "standins/apollo.h"
+
+namespace {
+
+// One option of a stand-in: "--NAME-OPTION VALUE".
+using Configure = std::function<bool(standins::StandIn&, const std::string& option,
+                                     const std::string& value, std::string& error)>;
+
+struct Entry {
+  const char* name;
+  std::function<std::unique_ptr<standins::StandIn>()> make;
+  Configure configure;
+};
+
+bool ConfigureApollo(standins::StandIn& s, const std::string& option, const std::string& value,
+                     std::string& error) {
+  auto& apollo = static_cast<standins::Apollo&>(s);
+  if (option != "publish") {
+    error = "unknown option --apollo-" + option;
+    return false;
+  }
+  // APP/CLUSTER/NAMESPACE=FILE: the file's text becomes the namespace's "content".
+  size_t eq = value.find('=');
+  size_t a = value.find('/');
+  size_t b = a == std::string::npos ? a : value.find('/', a + 1);
+  if (eq == std::string::npos || b == std::string::npos || b > eq) {
+    error = "--apollo-publish wants APP/CLUSTER/NAMESPACE=FILE, got " + value;
+    return false;
+  }
+  std::ifstream in(value.substr(eq + 1), std::ios::binary);
+  if (!in) {
+    error = "cannot read " + value.substr(eq + 1);
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  apollo.PublishContent(value.substr(0, a), value.substr(a + 1, b - a - 1),
+                        value.substr(b + 1, eq - b - 1), text.str());
+  return true;
+}
+
+const std::vector<Entry>& StandIns() {
+  static const std::vector<Entry> entries = {
+      {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
+  };
+  return entries;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\nstand-ins:");
+  for (const auto& e : StandIns()) std::fprintf(stderr, " %s", e.name);
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::BlockSignals({SIGINT, SIGTERM});
+  struct Running {
+    const Entry* entry;
+    int port;
+    std::unique_ptr<standins::StandIn> standin;
+  };
+  std::vector<Running> running;
+  std::vector<std::pair<std::string, std::string>> options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--")) {
+      if (i + 1 >= argc) return Usage();
+      options.emplace_back(arg.substr(2), argv[++i]);
+      continue;
+    }
+    std::string name = arg.substr(0, arg.find(':'));
+    int port = arg.find(':') == std::string::npos ? 0 : std::atoi(arg.c_str() + arg.find(':') + 1);
+    const Entry* entry = nullptr;
+    for (const auto& e : StandIns()) {
+      if (name == e.name) entry = &e;
+    }
+    if (entry == nullptr) return Usage();
+    running.push_back({entry, port, entry->make()});
+  }
+  if (running.empty()) return Usage();
+
+  for (const auto& [key, value] : options) {
+    bool done = false;
+    for (auto& r : running) {
+      std::string prefix = std::string(r.entry->name) + "-";
+      if (!key.starts_with(prefix)) continue;
+      std::string error;
+      if (!r.entry->configure(*r.standin, key.substr(prefix.size()), value, error)) {
+        std::fprintf(stderr, "standins: %s\n", error.c_str());
+        return 2;
+      }
+      done = true;
+    }
+    if (!done) {
+      std::fprintf(stderr, "standins: --%s names no started stand-in\n", key.c_str());
+      return 2;
+    }
+  }
+  for (auto& r : running) {
+    if (auto st = r.standin->Start(r.port); !st) {
+      std::fprintf(stderr, "standins: %s: %s\n", r.entry->name, st.error().Text().c_str());
+      return 1;
+    }
+    std::printf("%s %s\n", r.entry->name, r.standin->Address().c_str());
+  }
+  std::fflush(stdout);
+
+  auto signals = std::make_shared<base::Chan<int>>(1);
+  base::NotifySignals(signals, {SIGINT, SIGTERM});
+  signals->Recv();
+  for (auto& r : running) r.standin->Stop();
+  return 0;
+}

@@ -1,0 +1,32 @@
+// The shape every stand-in for an outside peer follows: a library class that serves the peer's
+// side of its protocol on a loopback port, started and stopped by a test or by the `standins`
+// executable, with a test API of its own beside this interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace standins {
+
+class StandIn {
+ public:
+  virtual ~StandIn() = default;
+
+  // The name the `standins` executable knows it by ("apollo").
+  virtual std::string_view Name() const = 0;
+
+  // Serves on 127.0.0.1:port; port 0 takes a free one. Fails with the bind error.
+  virtual base::Status Start(int port) = 0;
+  base::Status Start() { return Start(0); }
+
+  // Ends every waiting exchange and stops serving. Safe to call more than once; the destructor
+  // of every stand-in calls it.
+  virtual void Stop() = 0;
+
+  // "127.0.0.1:port" once started.
+  virtual std::string Address() const = 0;
+};
+
+}  // namespace standins
