@@ -13,25 +13,30 @@ pay_free_port() {
   return 1
 }
 
-# pay_start_servers DIR: MariaDB and Redis with their data under DIR; exports PAY_TEST_MYSQL and
-# PAY_TEST_REDIS.
-pay_start_servers() {
+# pay_start_redis DIR: one attempt on a fresh free port; fails when it does not answer PING.
+pay_start_redis() {
   local dir=$1
-  mkdir -p "$dir/mysql" "$dir/redis"
-
   PAY_REDIS_PORT=$(pay_free_port)
+  rm -f "$dir/redis/redis.pid"
   redis-server --port "$PAY_REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
     --databases 1024 --dir "$dir/redis" --loglevel warning \
-    --daemonize yes --pidfile "$dir/redis/redis.pid" --logfile "$dir/redis/redis.log"
-  for _ in $(seq 1 200); do
-    redis-cli -p "$PAY_REDIS_PORT" ping >/dev/null 2>&1 && break
+    --daemonize yes --pidfile "$dir/redis/redis.pid" --logfile "$dir/redis/redis.log" || return 1
+  for _ in $(seq 1 100); do
+    redis-cli -p "$PAY_REDIS_PORT" ping >/dev/null 2>&1 && return 0
     sleep 0.05
   done
-  redis-cli -p "$PAY_REDIS_PORT" ping >/dev/null || { echo "redis did not start" >&2; return 1; }
+  [ -f "$dir/redis/redis.pid" ] && kill "$(cat "$dir/redis/redis.pid")" 2>/dev/null
+  return 1
+}
 
-  mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
-    --auth-root-authentication-method=normal --skip-test-db >"$dir/mysql/install.log" 2>&1 \
-    || { cat "$dir/mysql/install.log" >&2; return 1; }
+# pay_start_mysql DIR: one attempt on a fresh free port over the data directory made once.
+pay_start_mysql() {
+  local dir=$1
+  if [ ! -d "$dir/mysql/data" ]; then
+    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/mysql/install.log" 2>&1 \
+      || { cat "$dir/mysql/install.log" >&2; return 1; }
+  fi
   PAY_MYSQL_PORT=$(pay_free_port)
   /usr/sbin/mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
     --socket="$dir/mysql/mysql.sock" --port="$PAY_MYSQL_PORT" --bind-address=127.0.0.1 \
@@ -39,16 +44,31 @@ pay_start_servers() {
     --pid-file="$dir/mysql/mysql.pid" >"$dir/mysql/server.log" 2>&1 &
   PAY_MYSQL_PID=$!
   for _ in $(seq 1 300); do
-    mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$PAY_MYSQL_PORT" ping >/dev/null 2>&1 && break
+    mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$PAY_MYSQL_PORT" ping >/dev/null 2>&1 && return 0
     kill -0 "$PAY_MYSQL_PID" 2>/dev/null || break
     sleep 0.05
   done
-  mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$PAY_MYSQL_PORT" ping >/dev/null 2>&1 \
-    || { echo "mariadb did not start" >&2; cat "$dir/mysql/server.log" >&2; return 1; }
+  kill "$PAY_MYSQL_PID" 2>/dev/null
+  wait "$PAY_MYSQL_PID" 2>/dev/null
+  PAY_MYSQL_PID=""
+  return 1
+}
 
+# pay_start_servers DIR: MariaDB and Redis with their data under DIR; exports PAY_TEST_MYSQL and
+# PAY_TEST_REDIS. Each server gets a few attempts, since a free port can be taken by another
+# process between the check and the start.
+pay_start_servers() {
+  local dir=$1
+  mkdir -p "$dir/mysql" "$dir/redis"
+  PAY_SERVERS_DIR=$dir
+  local ok=""
+  for _ in 1 2 3 4 5; do pay_start_redis "$dir" && { ok=1; break; }; done
+  [ -n "$ok" ] || { echo "redis did not start" >&2; cat "$dir/redis/redis.log" >&2 2>/dev/null; return 1; }
+  ok=""
+  for _ in 1 2 3 4 5; do pay_start_mysql "$dir" && { ok=1; break; }; done
+  [ -n "$ok" ] || { echo "mariadb did not start" >&2; cat "$dir/mysql/server.log" >&2; return 1; }
   export PAY_TEST_MYSQL="127.0.0.1:$PAY_MYSQL_PORT"
   export PAY_TEST_REDIS="127.0.0.1:$PAY_REDIS_PORT"
-  PAY_SERVERS_DIR=$dir
 }
 
 pay_stop_servers() {
