@@ -63,7 +63,8 @@ base::Status reload(ConfAPI newConf) {
   return {};
 }
 
-void ApplyChange(const ConfAPI& refreshed, const base::Status& decode_err) {
+void reloadOnChange(const ConfAPI& refreshed, const common::configclient::ChangeEvent&,
+                    const base::Status& decode_err) {
   if (!decode_err) {
     base::StdoutLine(base::Sprintf("failed to reload config: %s", decode_err.error().Text()));
     return;

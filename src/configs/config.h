@@ -2,8 +2,8 @@
 // replaced whole under a writer-preferring lock on every change, and read through accessors that
 // each give a copy, so a reader sees the whole old or the whole new record, never a mix.
 //
-//   configs::InitConfig();                        // first in start-up; stops the process on
-//   failure if (configs::GetBrand().ID == 3) ...          // any task, any time
+//   configs::InitConfig();                            // first in start-up
+//   if (configs::GetBrand().ID == 3) { ... }          // any task, any time
 //   vantuclient::Connect(configs::GetVantuOption());  // the live `vantu` section and its lock
 //
 // A change only replaces the record and re-initialises the logger; connections, clients and
@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/rwlock.h"
+#include "common/configclient/client.h"
 #include "configs/conf.h"
 #include "platform/redis/reply.h"
 #include "vantuclient/option.h"
@@ -23,11 +24,14 @@
 
 namespace configs {
 
-// Loads the configuration from the configuration service (tag name "yaml", one namespace),
-// applies it and subscribes to its changes. Stops the process with "failed to init apollo: %s"
-// when the client cannot start, and with "load fail new config" when the record has no
-// listen_port. Called once, first in start-up.
-void InitConfig();
+// Loads the configuration from the configuration service, applies it and subscribes to its
+// changes. The client's settings come from the environment (or apollo.json), where the
+// deployment sets apollo_tagname=yaml and apollo_onenamespacemode=1: the record's keys are its
+// YAML keys, served as the content of one YAML namespace. Stops the process with "failed to
+// init apollo: %s" when the client cannot start or decode, and with "load fail new config"
+// when the record has no listen_port. Called once, first in start-up; blocks until the first
+// poll and the namespace fetches have ended (bounded by the options' time-outs).
+void InitConfig(const common::configclient::ClientOptions& options = {});
 
 // Applies a record: refuses one whose listen_port is 0 with "load fail new config" (the
 // record in force stays); otherwise writes the new record, replaces the one in force, writes
@@ -36,11 +40,13 @@ void InitConfig();
 // throughout.
 base::Status reload(ConfAPI newConf);
 
-// What the change callback does once the configuration client has re-decoded the configuration
-// into `refreshed` (decode_err set when that failed and `refreshed` kept its contents): writes
-// "failed to reload config: %s" on a decode error, otherwise applies a copy of `refreshed` and
-// writes "failed to reconnection thirdparty service: %s" when it is refused.
-void ApplyChange(const ConfAPI& refreshed, const base::Status& decode_err);
+// The change callback, run on the configuration client's change task once the client has
+// re-decoded the configuration into `refreshed` (decode_err set when that failed and
+// `refreshed` kept its contents): writes "failed to reload config: %s" on a decode error,
+// otherwise applies a copy of `refreshed` and writes "failed to reconnection thirdparty
+// service: %s" when it is refused. The event itself is not read.
+void reloadOnChange(const ConfAPI& refreshed, const common::configclient::ChangeEvent& event,
+                    const base::Status& decode_err);
 
 // --- accessors: each takes the read side of the lock and gives a copy ---
 int64_t GetListenPort();

@@ -110,24 +110,25 @@ TEST_F(ConfigTest, RefusedAndUndecodableChangesKeepTheRecord) {
   EXPECT_EQ(st.error().Text(), "load fail new config");
   EXPECT_TRUE(TakeLines().empty());
 
-  ApplyChange(no_port, {});
+  reloadOnChange(no_port, {}, {});
   EXPECT_EQ(TakeLines(), std::vector<std::string>{
                              "failed to reconnection thirdparty service: load fail new config"});
-  ApplyChange(Generation(2), base::Fail("'listen_port' expected type 'int64', got unconvertible "
-                                        "type 'string'"));
+  reloadOnChange(Generation(2), {},
+                 base::Fail("'listen_port' expected type 'int64', got unconvertible "
+                            "type 'string'"));
   EXPECT_EQ(TakeLines(),
             std::vector<std::string>{"failed to reload config: 'listen_port' expected type "
                                      "'int64', got unconvertible type 'string'"});
   EXPECT_EQ(GetConf(), Generation(1));
   EXPECT_EQ(logger_.settings().file, "pay1");
 
-  ApplyChange(Generation(2), {});
+  reloadOnChange(Generation(2), {}, {});
   EXPECT_EQ(GetConf(), Generation(2));
 }
 
 TEST_F(ConfigTest, NoSecretReachesStandardOutput) {
   ASSERT_TRUE(reload(Generation(1)).has_value());
-  ApplyChange(Generation(2), {});
+  reloadOnChange(Generation(2), {}, {});
   std::vector<std::string> lines = TakeLines();
   ASSERT_EQ(lines.size(), 6u);
   for (const std::string& line : lines) {
@@ -151,7 +152,7 @@ TEST_F(ConfigTest, VantuSectionIsLiveAndKeepsItsAddress) {
   // A change that omits retry_count: the next call reads 0, and the new signing key.
   ConfAPI next = Generation(2);
   next.Vantu.RetryCount = 0;
-  ApplyChange(next, {});
+  reloadOnChange(next, {}, {});
   vantuclient::Option live = ref.Snapshot();
   EXPECT_EQ(live.AppID, "app2");
   EXPECT_EQ(live.AuthKey, "vantu-secret-2");
@@ -183,7 +184,7 @@ TEST_F(ConfigTest, ReadersNeverSeeAMixedRecordWhileChangesApply) {
       readers.Done();
     });
   }
-  for (int64_t n = 2; n <= 2000; ++n) ApplyChange(Generation(n), {});
+  for (int64_t n = 2; n <= 2000; ++n) reloadOnChange(Generation(n), {}, {});
   done = true;
   readers.Wait();
   EXPECT_EQ(mixed.load(), 0);
