@@ -22,7 +22,7 @@ using standins::PropServer;
 const base::Context kCtx;
 const std::vector<std::string> kNoExt;
 
-class ClientTest : public ::testing::Test {
+class PropClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start().has_value()); }
   void TearDown() override {
@@ -51,7 +51,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
-TEST_F(ClientTest, ActionCarriesTheOperationAndGivesTheServersResult) {
+TEST_F(PropClientTest, ActionCarriesTheOperationAndGivesTheServersResult) {
   ASSERT_NO_FATAL_FAILURE(Connect(TestConfig()));
   server_.SetItems(1001, {{15, 50}});
   Result r = client_->Action(kCtx, "recharge", 1001, {{15, 1000}, {17, -2}}, 2,
@@ -97,7 +97,7 @@ TEST_F(ClientTest, ActionCarriesTheOperationAndGivesTheServersResult) {
   }
 }
 
-TEST_F(ClientTest, GetOnlinePropsGivesEveryAskedItemOrNothing) {
+TEST_F(PropClientTest, GetOnlinePropsGivesEveryAskedItemOrNothing) {
   ASSERT_NO_FATAL_FAILURE(Connect(TestConfig()));
   server_.SetItems(7, {{19, 500}, {289, 12}});
   const struct {
@@ -126,7 +126,7 @@ TEST_F(ClientTest, GetOnlinePropsGivesEveryAskedItemOrNothing) {
   EXPECT_EQ(server_.Requests().size(), sent);
 }
 
-TEST_F(ClientTest, NoResultWithinTheRequestTimeoutGivesRequestTimeoutAndALateResultIsDropped) {
+TEST_F(PropClientTest, NoResultWithinTheRequestTimeoutGivesRequestTimeoutAndALateResultIsDropped) {
   Config c = TestConfig();
   c.RequestTimeoutInterval = 100ms;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
@@ -149,7 +149,7 @@ TEST_F(ClientTest, NoResultWithinTheRequestTimeoutGivesRequestTimeoutAndALateRes
   EXPECT_TRUE(log_.Lines().empty()) << testing::PrintToString(log_.Lines());
 }
 
-TEST_F(ClientTest, ADroppedConnectionAnswersWaitingCallsClosedAndReconnects) {
+TEST_F(PropClientTest, ADroppedConnectionAnswersWaitingCallsClosedAndReconnects) {
   ASSERT_NO_FATAL_FAILURE(Connect(TestConfig()));
   server_.SetAnswering(false);
   Result waiting;
@@ -181,7 +181,7 @@ TEST_F(ClientTest, ADroppedConnectionAnswersWaitingCallsClosedAndReconnects) {
   EXPECT_EQ(server_.Items(9), (ItemMap{{15, 1}}));
 }
 
-TEST_F(ClientTest, CloseEndsTheConnectionForGood) {
+TEST_F(PropClientTest, CloseEndsTheConnectionForGood) {
   ASSERT_NO_FATAL_FAILURE(Connect(TestConfig()));
   client_->Close();
   Result r = Recharge(3, {{15, 1}});
@@ -193,7 +193,7 @@ TEST_F(ClientTest, CloseEndsTheConnectionForGood) {
   EXPECT_TRUE(log_.Lines().empty()) << testing::PrintToString(log_.Lines());
 }
 
-TEST_F(ClientTest, AResultHandlerFailureIsLoggedAndTheClientGoesOn) {
+TEST_F(PropClientTest, AResultHandlerFailureIsLoggedAndTheClientGoesOn) {
   ASSERT_NO_FATAL_FAILURE(Connect(TestConfig()));
   Message m = NewMessage(kResultMsgID);
   m.SetBody("too short");
@@ -203,7 +203,7 @@ TEST_F(ClientTest, AResultHandlerFailureIsLoggedAndTheClientGoesOn) {
   EXPECT_FALSE(client_->IsClosed());
 }
 
-TEST_F(ClientTest, ConcurrentActionsGetTheirOwnResults) {
+TEST_F(PropClientTest, ConcurrentActionsGetTheirOwnResults) {
   ASSERT_NO_FATAL_FAILURE(Connect(TestConfig()));
   constexpr int kCallers = 32;
   constexpr int kEach = 25;
@@ -224,7 +224,7 @@ TEST_F(ClientTest, ConcurrentActionsGetTheirOwnResults) {
   EXPECT_EQ(server_.Requests().size(), size_t{kCallers * kEach});
 }
 
-TEST_F(ClientTest, NewClientWritesItsDefaultsBack) {
+TEST_F(PropClientTest, NewClientWritesItsDefaultsBack) {
   Config given;
   given.Addr = server_.Address();
   given.Heartbeat = 4;
@@ -241,7 +241,7 @@ TEST_F(ClientTest, NewClientWritesItsDefaultsBack) {
   EXPECT_EQ(client_->GetConfig().RequestTimeout, 7);
 }
 
-TEST(ConfigTest, YamlAndJsonShareTheirKeys) {
+TEST(PropConfigTest, YamlAndJsonShareTheirKeys) {
   const char* yaml =
       "addr: 10.0.0.1:9001\nmax_concurrent_requests: 64\nheartbeat: 3\nrequest_timeout: 4\n"
       "retry_conn_interval: 6\ntcp_read_buf_size: 1024\ntcp_write_buf_size: 2048\n";
@@ -262,7 +262,7 @@ TEST(ConfigTest, YamlAndJsonShareTheirKeys) {
   }
 }
 
-TEST(InitClientTest, AFailedFirstConnectionLeavesThePackageAnsweringAsClosed) {
+TEST(PropInitClientTest, AFailedFirstConnectionLeavesThePackageAnsweringAsClosed) {
   TestLogger log;
   const int port = testsupport::FreePort();
   const std::string refused = "127.0.0.1:" + std::to_string(port);
@@ -303,7 +303,7 @@ TEST(InitClientTest, AFailedFirstConnectionLeavesThePackageAnsweringAsClosed) {
   ResetDefaultClient();
 }
 
-TEST(InitClientTest, TheDefaultClientServesThePackageFunctions) {
+TEST(PropInitClientTest, TheDefaultClientServesThePackageFunctions) {
   PropServer server;
   ASSERT_TRUE(server.Start().has_value());
   server.SetItems(42, {{19, 77}});

@@ -72,7 +72,7 @@ std::string LE32(uint32_t v) {
   return s;
 }
 
-TEST(SocketTest, NewSocketWritesTheQueueDefaultBack) {
+TEST(PropSocketTest, NewSocketWritesTheQueueDefaultBack) {
   Line line;
   Config config;
   auto s = NewSocket(std::move(line.ours), config);
@@ -81,7 +81,7 @@ TEST(SocketTest, NewSocketWritesTheQueueDefaultBack) {
   EXPECT_EQ(s->Heartbeat().delay.load(), 0u);
 }
 
-TEST(SocketTest, IdleHeartbeatCarriesItsTsAndTheDelayOfTheLastReply) {
+TEST(PropSocketTest, IdleHeartbeatCarriesItsTsAndTheDelayOfTheLastReply) {
   const struct {
     int64_t idle_ms;  // process time between the socket's making and the first heartbeat
     uint32_t ts1;
@@ -126,15 +126,16 @@ TEST(SocketTest, IdleHeartbeatCarriesItsTsAndTheDelayOfTheLastReply) {
   }
 }
 
-TEST(SocketTest, HandlersRunPerMessageAndTheirFailuresAreLoggedAndSurvived) {
+TEST(PropSocketTest, HandlersRunPerMessageAndTheirFailuresAreLoggedAndSurvived) {
   TestLogger log;
   Line line;
   Config config;
   auto s = NewSocket(std::move(line.ours), config);
-  base::Event handled;
-  s->RegisterHandler(100, [&](Socket&, Message& m) -> base::Status {
+  // Shared with the handler tasks, which may still be inside Set when the test ends.
+  auto handled = std::make_shared<base::Event>();
+  s->RegisterHandler(100, [handled](Socket&, Message& m) -> base::Status {
     if (m.GetBody() == "boom") throw base::Panic("boom");
-    handled.Set();
+    handled->Set();
     return {};
   });
   s->RegisterHandler(101, [](Socket&, Message&) -> base::Status { return base::Fail("bad"); });
@@ -151,7 +152,7 @@ TEST(SocketTest, HandlersRunPerMessageAndTheirFailuresAreLoggedAndSurvived) {
   line.Write(65535, "ab");  // a heartbeat reply without its ts
   line.Write(100, "ok");
 
-  ASSERT_TRUE(handled.WaitFor(5s));
+  ASSERT_TRUE(handled->WaitFor(5s));
   ASSERT_TRUE(log.WaitFor("ERROR [100] handler error: boom"));
   ASSERT_TRUE(log.WaitFor("ERROR [101] bad"));
   ASSERT_TRUE(log.WaitFor("ERROR [65535] handler error: "));
@@ -162,7 +163,7 @@ TEST(SocketTest, HandlersRunPerMessageAndTheirFailuresAreLoggedAndSurvived) {
   s->Close({true});
 }
 
-TEST(SocketTest, TheLineEndingClosesTheSocketOnceAndRunsTheCloseHandlerWithoutArguments) {
+TEST(PropSocketTest, TheLineEndingClosesTheSocketOnceAndRunsTheCloseHandlerWithoutArguments) {
   const struct {
     const char* what;
     std::function<void(Line&)> end;
@@ -185,13 +186,16 @@ TEST(SocketTest, TheLineEndingClosesTheSocketOnceAndRunsTheCloseHandlerWithoutAr
     auto s = NewSocket(std::move(line.ours), config);
     s->SetName("prop");
     s->SetHeartbeatInterval(30ms);
-    std::atomic<int> calls{0};
-    std::atomic<size_t> nargs{99};
-    base::Event closed;
-    s->SetCloseHandle([&](Socket&, const base::List& args) {
-      ++calls;
-      nargs = args.size();
-      closed.Set();
+    struct Seen {
+      std::atomic<int> calls{0};
+      std::atomic<size_t> nargs{99};
+      base::Event closed;
+    };
+    auto seen = std::make_shared<Seen>();
+    s->SetCloseHandle([seen](Socket&, const base::List& args) {
+      ++seen->calls;
+      seen->nargs = args.size();
+      seen->closed.Set();
     });
     s->Run();
     c.end(line);
@@ -204,9 +208,9 @@ TEST(SocketTest, TheLineEndingClosesTheSocketOnceAndRunsTheCloseHandlerWithoutAr
         c.log_prefix.empty() ? "WARN prop closed, remote addr " + line.peer_addr : c.log_prefix;
     EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(c.log_suffix)) << lines[0];
-    ASSERT_TRUE(closed.WaitFor(5s));
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(nargs.load(), 0u);
+    ASSERT_TRUE(seen->closed.WaitFor(5s));
+    EXPECT_EQ(seen->calls.load(), 1);
+    EXPECT_EQ(seen->nargs.load(), 0u);
     EXPECT_TRUE(s->IsClosed());
     Message m = NewMessage(4001);
     auto sent = s->Send(m);
@@ -215,7 +219,7 @@ TEST(SocketTest, TheLineEndingClosesTheSocketOnceAndRunsTheCloseHandlerWithoutAr
   }
 }
 
-TEST(SocketTest, ConcurrentClosesRunTheCloseHandlerOnceAndEndQuietly) {
+TEST(PropSocketTest, ConcurrentClosesRunTheCloseHandlerOnceAndEndQuietly) {
   TestLogger log;
   Line line;
   Config config;
