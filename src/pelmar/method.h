@@ -87,8 +87,8 @@ class Receiver {
   const std::vector<MethodDesc>& methods() const { return methods_; }
 
  private:
-  template <class T, class... M>
-  friend Receiver NewReceiver(std::shared_ptr<T> rcvr, M... methods);
+  template <class R, class... M>
+  friend Receiver NewReceiver(R rcvr, M... methods);
   bool by_pointer_ = false;
   std::vector<MethodDesc> methods_;
 };
@@ -113,13 +113,12 @@ std::string TypeName() {
   }
 }
 
-template <class T>
+template <class T, bool = std::is_pointer_v<T>>
 struct StripPointers {
   using type = std::remove_cv_t<T>;
 };
 template <class T>
-  requires std::is_pointer_v<T>
-struct StripPointers<T> {
+struct StripPointers<T, true> {
   using type = typename StripPointers<std::remove_cv_t<std::remove_pointer_t<T>>>::type;
 };
 
@@ -168,21 +167,24 @@ struct Results<std::pair<A, B>> {
   static std::vector<TypeDesc> Get() { return {Describe<A>(), Describe<B>()}; }
 };
 template <class T>
-  requires(!std::is_void_v<T>)
-struct Results<base::Result<T>> {
+struct Results<std::expected<T, base::Error>> {
   static std::vector<TypeDesc> Get() { return {Describe<T>(), Describe<base::Status>()}; }
+};
+template <>
+struct Results<base::Status> {
+  static std::vector<TypeDesc> Get() { return {Describe<base::Status>()}; }
 };
 
 template <class M>
 struct MemberShape;
 
-#define PELMAR_MEMBER_SHAPE(QUALIFIERS, IS_CONST)             \
-  template <class R, class C, class... A>                     \
-  struct MemberShape<R (C::*)(A...) QUALIFIERS> {             \
-    using Result = R;                                         \
-    using Class = C;                                          \
-    using Args = std::tuple<A...>;                            \
-    static constexpr bool kConst = IS_CONST;                  \
+#define PELMAR_MEMBER_SHAPE(QUALIFIERS, IS_CONST) \
+  template <class R, class C, class... A>         \
+  struct MemberShape<R (C::*)(A...) QUALIFIERS> { \
+    using Result = R;                             \
+    using Class = C;                              \
+    using Args = std::tuple<A...>;                \
+    static constexpr bool kConst = IS_CONST;      \
   };
 PELMAR_MEMBER_SHAPE(, false)
 PELMAR_MEMBER_SHAPE(const, true)
@@ -298,30 +300,26 @@ MethodDesc DescribeMethod(const std::shared_ptr<Obj>& obj, MethodDecl<M> decl) {
 
 // Names one member function of a receiver type for NewReceiver.
 template <class M>
-  requires std::is_member_function_pointer_v<M>
 detail::MethodDecl<M> Method(std::string name, M method) {
+  static_assert(std::is_member_function_pointer_v<M>, "Method takes a member function");
   return {std::move(name), method};
 }
 
-// A receiver held by pointer: every listed member function is offered. std::shared_ptr<const T>
-// offers the const ones only, like a receiver given by value.
-template <class T, class... M>
-Receiver NewReceiver(std::shared_ptr<T> rcvr, M... methods) {
-  Receiver r;
-  r.by_pointer_ = !std::is_const_v<T>;
-  (r.methods_.push_back(detail::DescribeMethod(rcvr, std::move(methods))), ...);
-  return r;
-}
-
-// A receiver given by value: copied once, shared by every call, offering its const member
-// functions.
-template <class T, class... M>
-  requires(!std::is_pointer_v<std::remove_cvref_t<T>> &&
-           !detail::IsSharedPtr<std::remove_cvref_t<T>>::value)
-Receiver NewReceiver(T&& rcvr, M... methods) {
-  using V = std::remove_cvref_t<T>;
-  return NewReceiver(std::shared_ptr<const V>(std::make_shared<V>(std::forward<T>(rcvr))),
-                     std::move(methods)...);
+// A receiver and its listed member functions. Given as std::shared_ptr<T> it is held by pointer
+// and offers every listed member function; given by value (or as std::shared_ptr<const T>) it is
+// copied once, shared by every call, and offers its const member functions only.
+template <class R, class... M>
+Receiver NewReceiver(R rcvr, M... methods) {
+  if constexpr (detail::IsSharedPtr<R>::value) {
+    Receiver r;
+    r.by_pointer_ = !std::is_const_v<typename R::element_type>;
+    (r.methods_.push_back(detail::DescribeMethod(rcvr, std::move(methods))), ...);
+    return r;
+  } else {
+    static_assert(!std::is_pointer_v<R>, "a receiver held by pointer is a std::shared_ptr");
+    return NewReceiver(std::shared_ptr<const R>(std::make_shared<R>(std::move(rcvr))),
+                       std::move(methods)...);
+  }
 }
 
 }  // namespace pelmar

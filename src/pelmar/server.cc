@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/task_pool.h"
 #include "pelmar/errors.h"
 #include "pelmar/metadata.h"
 #include "pelmar/slots.h"
@@ -95,9 +96,10 @@ std::map<std::string, methodType, std::less<>> suitableMethods(const Receiver& r
     }
     if (!m.in[1].is_context) {
       if (report) {
-        log.Errorf("pelmar.suitableMethods: method %s must take the call context as its first "
-                   "parameter",
-                   {m.name});
+        log.Errorf(
+            "pelmar.suitableMethods: method %s must take the call context as its first "
+            "parameter",
+            {m.name});
       }
       continue;
     }
@@ -259,7 +261,8 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
     }
     if (status_.IsClosing()) return base::Fail(ErrShutdown());
     if (accepted.error().Is(ErrTemporary())) {
-      delay = delay == nanoseconds::zero() ? kFirstAcceptDelay : std::min(2 * delay, kMaxAcceptDelay);
+      delay =
+          delay == nanoseconds::zero() ? kFirstAcceptDelay : std::min(2 * delay, kMaxAcceptDelay);
       GetLogger()->Errorf("pelmar.server.serve: Accept error: %v; retrying in %v",
                           {accepted.error(), DurationText(delay)});
       SleepFunc sleep;
@@ -291,8 +294,8 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     std::unique_ptr<Message> reply = CloneMessage(**req);
     reply->SetType(MessageTypeResponse);
     wg_.Add();
-    base::Go([self = shared_from_this(), c, handler, request = std::move(*req),
-              reply = std::move(reply)]() mutable {
+    base::GoReused([self = shared_from_this(), c, handler, request = std::move(*req),
+                    reply = std::move(reply)]() mutable {
       try {
         (*handler)(base::Context(), *request, *reply, c->tr);
       } catch (const std::exception& e) {
@@ -393,8 +396,7 @@ void server::writeMessage(const std::shared_ptr<Transporter>& tr, const Message&
     GetLogger()->Errorf("pelmar.server.writeMessage: failed to encode message: %s",
                         {st.error().Text()});
   } else if (base::Result<size_t> n = tr->Write(buf); !n) {
-    GetLogger()->Errorf("pelmar.server.writeMessage: failed to write data: %s",
-                        {n.error().Text()});
+    GetLogger()->Errorf("pelmar.server.writeMessage: failed to write data: %s", {n.error().Text()});
   }
   util::bufferpool::Put(std::move(buf));
 }

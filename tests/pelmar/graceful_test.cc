@@ -84,10 +84,8 @@ TEST_F(GracefulTest, StopSignals) {
     int on_close;
   };
   const Case cases[] = {
-      {SIGTERM, "", "", 1, 1},
-      {SIGQUIT, "", "", 1, 1},
-      {SIGINT, "", "", 1, 1},
-      {SIGINT, "close: listener busy", "close: listener busy", 1, 0},
+      {SIGTERM, "", "", 1, 1}, {SIGQUIT, "", "", 1, 1},
+      {SIGINT, "", "", 1, 1},  {SIGINT, "close: listener busy", "close: listener busy", 1, 0},
       {SIGHUP, "", "", 0, 0},
   };
   for (const Case& c : cases) {

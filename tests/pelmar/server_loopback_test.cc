@@ -108,14 +108,10 @@ class ServerLoopbackTest : public ::testing::Test {
     base::Result<std::shared_ptr<Server>> s = NewServer("echo");
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server_ = *s;
-    ASSERT_TRUE(server_
-                    ->Register(NewReceiver(echo_, Method("Upper", &Echo::Upper),
-                                           Method("Fail", &Echo::Fail),
-                                           Method("Raise", &Echo::Raise),
-                                           Method("App", &Echo::App), Method("Drop", &Echo::Drop),
-                                           Method("Wait", &Echo::Wait)),
-                               {})
-                    .has_value());
+    Receiver rcvr = NewReceiver(echo_, Method("Upper", &Echo::Upper), Method("Fail", &Echo::Fail),
+                                Method("Raise", &Echo::Raise), Method("App", &Echo::App),
+                                Method("Drop", &Echo::Drop), Method("Wait", &Echo::Wait));
+    ASSERT_TRUE(server_->Register(rcvr, {}).has_value());
     port_ = testsupport::FreePort();
     base::Go([server = server_, served = served_, port = port_] {
       served->Send(server->Serve("tcp", "127.0.0.1:" + std::to_string(port)));
@@ -138,8 +134,7 @@ class ServerLoopbackTest : public ::testing::Test {
   std::shared_ptr<servertest::RecordingLogger> log_ =
       std::make_shared<servertest::RecordingLogger>();
   std::shared_ptr<base::Event> listening_ = std::make_shared<base::Event>();
-  std::shared_ptr<base::Chan<base::Status>> served_ =
-      std::make_shared<base::Chan<base::Status>>(1);
+  std::shared_ptr<base::Chan<base::Status>> served_ = std::make_shared<base::Chan<base::Status>>(1);
   std::shared_ptr<Server> server_;
   int port_ = 0;
 };
@@ -152,9 +147,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 TEST_F(ServerLoopbackTest, HeartbeatEchoIsTheRequestFrameItself) {
   // Seq 7, type 9, no body.
-  const std::string heartbeat =
-      Bytes({0xAC, 0xDF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x28, 0x07,
-             0x30, 0x09});
+  const std::string heartbeat = Bytes({0xAC, 0xDF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                                       0x00, 0x04, 0x28, 0x07, 0x30, 0x09});
   FrameClient client(port_);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.SendBytes(heartbeat));
@@ -182,15 +176,15 @@ TEST_F(ServerLoopbackTest, AnswersEveryKindOfRequestOnOneConnection) {
   };
   std::vector<Case> cases;
   cases.push_back({"method", Request(1, "echo", "Upper", Text("abc")), StatusOK, "", "ABC"});
-  cases.push_back({"metadata reaches the method",
-                   with_meta(Request(2, "echo", "App", Text(""))), StatusOK, "", "fishing"});
+  cases.push_back({"metadata reaches the method", with_meta(Request(2, "echo", "App", Text(""))),
+                   StatusOK, "", "fishing"});
   cases.push_back({"empty reply record", Request(3, "echo", "Drop", Text("x")), StatusOK, "", ""});
   cases.push_back({"unknown service", Request(4, "nosuch", "Upper", Text("abc")), StatusError,
                    "can not find service: nosuch", ""});
   cases.push_back({"unknown method", with_meta(Request(5, "echo", "Nope", Text("abc"))),
                    StatusError, "can not find method: Nope", ""});
-  cases.push_back({"filter error", filter_error(), StatusError, "denied by the caller's filter",
-                   ""});
+  cases.push_back(
+      {"filter error", filter_error(), StatusError, "denied by the caller's filter", ""});
   cases.push_back({"body that does not decode", Request(7, "echo", "Upper", "\xff\xff"),
                    StatusError, "can not decode request", ""});
   cases.push_back({"method error", Request(8, "echo", "Fail", Text("out of stock")), StatusError,
@@ -222,8 +216,8 @@ TEST_F(ServerLoopbackTest, AnswersEveryKindOfRequestOnOneConnection) {
       EXPECT_EQ(TextOf(reply.Data), c.body);
     }
     if (!c.error.empty()) {
-      EXPECT_TRUE(log_->Has("[ERROR] pelmar.server.writeErrorResponse: server.requestHandle: " +
-                            c.error));
+      EXPECT_TRUE(
+          log_->Has("[ERROR] pelmar.server.writeErrorResponse: server.requestHandle: " + c.error));
     }
   }
 
@@ -251,7 +245,7 @@ TEST_F(ServerLoopbackTest, IgnoreReplyRequestsGetOnlyTheRefusals) {
   std::map<uint64_t, std::string> errors;
   for (auto& m : replies) errors[m->GetSeq()] = m->GetError();
   EXPECT_EQ(errors, (std::map<uint64_t, std::string>{{3, "can not find method: Nope"},
-                                                      {4, "can not find service: nosuch"}}));
+                                                     {4, "can not find service: nosuch"}}));
   EXPECT_EQ(echo_.calls->load(), 2) << "both methods ran";
 }
 

@@ -190,21 +190,20 @@ TEST_F(ServerTest, MethodTableTakesTheSuitableMethodsAndLogsTheRest) {
   EXPECT_EQ(table.at("Good").ReplyType, "google::protobuf::StringValue*");
 
   const std::string p = "[ERROR] pelmar.suitableMethods: ";
-  EXPECT_EQ(
-      log_->Lines(),
-      (std::vector<std::string>{
-          p + "method \"TwoInputs\" has 3 input parameters; needs exactly four",
-          p + "method NoContext must take the call context as its first parameter",
-          p + "argument type of method \"HiddenArg\" is not exported: "
-              "\"pelmar::(anonymous namespace)::lowerArg const*\"",
-          p + "reply type of method \"ReplyByRef\" is not a pointer: "
-              "\"google::protobuf::StringValue&\"",
-          p + "reply type of method \"HiddenReply\" is not exported: "
-              "\"pelmar::(anonymous namespace)::lowerReply*\"",
-          p + "method \"NoResult\" has 0 output parameters; needs exactly one",
-          p + "method \"TwoResults\" has 2 output parameters; needs exactly one",
-          p + "return type of method \"WrongResult\" is \"int\", must be error",
-      }))
+  EXPECT_EQ(log_->Lines(),
+            (std::vector<std::string>{
+                p + "method \"TwoInputs\" has 3 input parameters; needs exactly four",
+                p + "method NoContext must take the call context as its first parameter",
+                p + "argument type of method \"HiddenArg\" is not exported: "
+                    "\"pelmar::(anonymous namespace)::lowerArg const*\"",
+                p + "reply type of method \"ReplyByRef\" is not a pointer: "
+                    "\"google::protobuf::StringValue&\"",
+                p + "reply type of method \"HiddenReply\" is not exported: "
+                    "\"pelmar::(anonymous namespace)::lowerReply*\"",
+                p + "method \"NoResult\" has 0 output parameters; needs exactly one",
+                p + "method \"TwoResults\" has 2 output parameters; needs exactly one",
+                p + "return type of method \"WrongResult\" is \"int\", must be error",
+            }))
       << "the unexported name and the method of the pointer receiver are skipped silently";
 
   table = suitableMethods(ShapesReceiver(std::make_shared<Shapes>()), true, false);
@@ -222,7 +221,8 @@ struct PointerOnly {
 };
 
 TEST_F(ServerTest, RegisterRefusesWhatItCannotServe) {
-  const std::string none = "pelmar.server.Register: type svc has no exported methods of suitable type";
+  const std::string none =
+      "pelmar.server.Register: type svc has no exported methods of suitable type";
   struct Case {
     const char* name;
     std::any rcvr;
@@ -233,8 +233,7 @@ TEST_F(ServerTest, RegisterRefusesWhatItCannotServe) {
        NewReceiver(OnlyThreeInputs{}, Method("Pay", &OnlyThreeInputs::Pay),
                    Method("Refund", &OnlyThreeInputs::Refund)),
        none},
-      {"pointer methods on a value",
-       NewReceiver(PointerOnly{}, Method("Pay", &PointerOnly::Pay)),
+      {"pointer methods on a value", NewReceiver(PointerOnly{}, Method("Pay", &PointerOnly::Pay)),
        none + " (hint: pass a pointer to value of that type)"},
       {"not a receiver", std::any(42), none},
   };
@@ -345,8 +344,9 @@ TEST_F(ServerTest, AcceptBacksOffOnTemporaryErrorsWithoutReset) {
             "failed to accept connection: accept tcp 127.0.0.1:1: bad file descriptor");
   EXPECT_EQ(delays,
             (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 1000}));
-  const std::string p = "[ERROR] pelmar.server.serve: Accept error: accept tcp 127.0.0.1:1: too "
-                        "many open files; retrying in ";
+  const std::string p =
+      "[ERROR] pelmar.server.serve: Accept error: accept tcp 127.0.0.1:1: too "
+      "many open files; retrying in ";
   EXPECT_TRUE(log_->Has(p + "5ms"));
   EXPECT_TRUE(log_->Has(p + "640ms"));
   EXPECT_TRUE(log_->Has(p + "1s"));
@@ -468,10 +468,10 @@ TEST_F(ServerTest, FiltersWrapInListOrderAndCloseWaitsForRequests) {
   EXPECT_TRUE(Await(done).error().Is(ErrShutdown()));
 
   EXPECT_EQ(events_->Get(),
-            (std::vector<std::string>{
-                "first serve", "second serve", "register svc 127.0.0.1:1",
-                "listen tcp 127.0.0.1:1", "first request", "second request", "first close",
-                "second close", "method done", "close listener", "deregister svc 127.0.0.1:1"}))
+            (std::vector<std::string>{"first serve", "second serve", "register svc 127.0.0.1:1",
+                                      "listen tcp 127.0.0.1:1", "first request", "second request",
+                                      "first close", "second close", "method done",
+                                      "close listener", "deregister svc 127.0.0.1:1"}))
       << "close waits for the request before it closes the listener";
 }
 
