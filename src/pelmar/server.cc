@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -254,9 +255,15 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
     base::Result<std::shared_ptr<Transporter>> accepted = tr_->Accept();
     if (accepted.has_value()) {
       auto c = std::make_shared<conn>(std::move(*accepted));
-      base::Go([self = shared_from_this(), c = std::move(c)]() mutable {
-        self->serveTransport(std::move(c));
-      });
+      try {
+        base::Go([self = shared_from_this(), c = std::move(c)]() mutable {
+          self->serveTransport(std::move(c));
+        });
+      } catch (const std::system_error& e) {
+        // No thread for the connection (the process is out of them): it is closed unread.
+        GetLogger()->Errorf("pelmar.server.serve: failed to start a connection task: %s",
+                            {e.what()});
+      }
       continue;
     }
     if (status_.IsClosing()) return base::Fail(ErrShutdown());
@@ -294,20 +301,29 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     std::unique_ptr<Message> reply = CloneMessage(**req);
     reply->SetType(MessageTypeResponse);
     wg_.Add();
-    base::GoReused([self = shared_from_this(), c, handler, request = std::move(*req),
-                    reply = std::move(reply)]() mutable {
-      try {
-        (*handler)(base::Context(), *request, *reply, c->tr);
-      } catch (const std::exception& e) {
-        GetLogger()->Errorf("pelmar.server.requestHandle: request failed: %s", {e.what()});
-      } catch (...) {
-        GetLogger()->Errorf("pelmar.server.requestHandle: request failed", {});
-      }
-      PutMessage(std::move(reply));
-      PutMessage(std::move(request));
-      c.reset();
-      self->wg_.Done();
-    });
+    try {
+      base::GoReused([self = shared_from_this(), c, handler, request = std::move(*req),
+                      reply = std::move(reply)]() mutable {
+        try {
+          (*handler)(base::Context(), *request, *reply, c->tr);
+        } catch (const std::exception& e) {
+          GetLogger()->Errorf("pelmar.server.requestHandle: request failed: %s", {e.what()});
+        } catch (...) {
+          GetLogger()->Errorf("pelmar.server.requestHandle: request failed", {});
+        }
+        PutMessage(std::move(reply));
+        PutMessage(std::move(request));
+        c.reset();
+        self->wg_.Done();
+      });
+    } catch (const std::system_error& e) {
+      // No thread for the request (the process is out of them): it is not counted as running,
+      // and the connection ends so that its caller learns at once instead of waiting for a reply.
+      wg_.Done();
+      GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a request task: %s",
+                          {e.what()});
+      return;
+    }
   }
   if (err.Is(base::ErrEOF())) return;
   if (err.Text().find("use of closed network connection") != std::string::npos) {
