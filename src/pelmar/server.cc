@@ -25,13 +25,13 @@ bool IsExportedMethodName(std::string_view name) {
   return !name.empty() && name.front() >= 'A' && name.front() <= 'Z';
 }
 
-// A duration as a number and its unit: "5ms", "1s", "1.5s", "250us".
+// A duration as a number and its unit: "5ms", "1s", "1.5s", "250µs".
 std::string DurationText(nanoseconds d) {
   struct Unit {
     int64_t size;
     const char* name;
   };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}};
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}};
   int64_t n = d.count();
   if (n == 0) return "0s";
   std::string sign = n < 0 ? "-" : "";
