@@ -1,11 +1,14 @@
 // Runs a chosen set of stand-ins for local runs until SIGINT or SIGTERM.
 //
 //   standins apollo[:PORT] ... [--apollo-publish APP/CLUSTER/NAMESPACE=FILE] ...
+//   standins vantu[:PORT] [--vantu-key APPID=AUTHKEY] [--vantu-player ID=FILE]
+//            [--vantu-token TOKEN=ID]
 //
 // Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
 // stand-in adds one row to kStandIns.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include "base/chan.h"
 #include "base/signals.h"
 #include "standins/apollo.h"
+#include "standins/vantu/vantu.h"
 
 namespace {
 
@@ -57,9 +61,54 @@ bool ConfigureApollo(standins::StandIn& s, const std::string& option, const std:
   return true;
 }
 
+bool ReadFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
+bool ConfigureVantu(standins::StandIn& s, const std::string& option, const std::string& value,
+                    std::string& error) {
+  auto& vantu = static_cast<standins::Vantu&>(s);
+  size_t eq = value.find('=');
+  if (eq == std::string::npos) {
+    error = "--vantu-" + option + " wants NAME=VALUE, got " + value;
+    return false;
+  }
+  std::string name = value.substr(0, eq);
+  std::string rest = value.substr(eq + 1);
+  if (option == "key") {
+    vantu.SetKey(name, rest);
+    return true;
+  }
+  if (option == "player") {
+    // ID=FILE: the file holds the player's record as a JSON object.
+    std::string json;
+    if (!ReadFile(rest, json)) {
+      error = "cannot read " + rest;
+      return false;
+    }
+    if (!vantu.SetPlayer(std::strtoull(name.c_str(), nullptr, 10), json)) {
+      error = rest + " holds no JSON object";
+      return false;
+    }
+    return true;
+  }
+  if (option == "token") {
+    vantu.SetToken(name, std::strtoull(rest.c_str(), nullptr, 10));
+    return true;
+  }
+  error = "unknown option --vantu-" + option;
+  return false;
+}
+
 const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
       {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
+      {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
   };
   return entries;
 }
