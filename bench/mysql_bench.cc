@@ -1,5 +1,6 @@
-// A prepared insert followed by a select of the new row by id: through the connection pool, and
-// written directly on Connector/C with two statements prepared once. Needs a MariaDB server:
+// A prepared insert followed by a select of the new row by id: through the SQL access helper
+// (the row read into a record), through the connection pool, and written directly on Connector/C
+// with two statements prepared once. Needs a MariaDB server:
 // PAY_TEST_MYSQL=host:port (user root, no password), as dev/test exports it.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/record.h"
+#include "common/db/db.h"
 #include "platform/mysql/pool.h"
 
 namespace {
@@ -71,6 +74,43 @@ void BM_PoolInsertThenSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PoolInsertThenSelect)->UseRealTime();
+
+struct BenchRow {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t Money = 0;
+
+  static const base::FieldTable<BenchRow>& Fields() {
+    static const base::FieldTable<BenchRow> t{
+        "BenchRow",
+        {
+            {&BenchRow::ID, "ID", {.sql = "id"}},
+            {&BenchRow::Name, "Name", {.sql = "name"}},
+            {&BenchRow::Money, "Money", {.sql = "money"}},
+        },
+    };
+    return t;
+  }
+};
+
+void BM_DatabaseInsertThenSelect(benchmark::State& state) {
+  const Server* s = BenchServer();
+  if (s == nullptr) return state.SkipWithError("set PAY_TEST_MYSQL=host:port");
+  platform::mysql::Options o = RootOptions(*s);
+  o.database = s->database;
+  const common::db::Database db{.DB = platform::mysql::Pool::Open(o)};
+  int64_t money = 0;
+  for (auto _ : state) {
+    auto id = db.Insert("INSERT INTO t (name, money) VALUES (?, ?)", {"player", ++money});
+    if (!id) return state.SkipWithError(id.error().Text().c_str());
+    BenchRow row;
+    auto read = db.QueryRow("SELECT id, name, money FROM t WHERE id = ?", {*id}).ScanRecord(&row);
+    if (!read) return state.SkipWithError(read.error().Text().c_str());
+    benchmark::DoNotOptimize(row.Money);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DatabaseInsertThenSelect)->UseRealTime();
 
 void BM_ConnectorInsertThenSelect(benchmark::State& state) {
   const Server* s = BenchServer();

@@ -18,7 +18,7 @@ namespace hp = platform::hprose;
 // The context key under which the retry handler hands OpDataX's client info to the signer.
 constexpr std::string_view kClientInfoKey = "clientinfo";
 // The context key of the call's settings snapshot, so the signer signs with the same one.
-constexpr std::string_view kSettingsKey = "vantuclient.settings";
+constexpr std::string_view kSettingsKey = "vantuclient.option";
 
 // The error texts after which a call reconnects and tries again.
 bool CallsForReconnect(const std::string& text) {
@@ -43,8 +43,8 @@ DefaultSlot& Default() {
 
 }  // namespace
 
-Instance::Instance(SettingsSource source, InstanceHooks hooks)
-    : source_(std::move(source)), hooks_(std::move(hooks)) {
+Instance::Instance(OptionRef option, InstanceHooks hooks)
+    : option_(option), hooks_(std::move(hooks)) {
   if (!hooks_.steady_now) hooks_.steady_now = [] { return std::chrono::steady_clock::now(); };
   if (!hooks_.pause)
     hooks_.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -53,20 +53,18 @@ Instance::Instance(SettingsSource source, InstanceHooks hooks)
 
 Instance::~Instance() = default;
 
-base::Result<std::unique_ptr<Instance>> Instance::Create(SettingsSource source,
-                                                         InstanceHooks hooks) {
-  source.update([](Settings& s) { ApplyDefaults(s); });
-  const Settings s = source.snapshot();
-  std::unique_ptr<Instance> inst(new Instance(std::move(source), std::move(hooks)));
-  inst->client_ = transport::NewFullDuplexTCPClient({base::Sprintf("tcp4://%s:%d/", s.ip, s.port)});
-  inst->client_->MaxConcurrentRequests = static_cast<int>(
-      std::min<int64_t>(s.max_concurrent_requests, std::numeric_limits<int>::max()));
+base::Result<std::unique_ptr<Instance>> Instance::Create(OptionRef option, InstanceHooks hooks) {
+  const Option s = option.ApplyDefaults();
+  std::unique_ptr<Instance> inst(new Instance(option, std::move(hooks)));
+  inst->client_ = transport::NewFullDuplexTCPClient({base::Sprintf("tcp4://%s:%d/", s.IP, s.Port)});
+  inst->client_->MaxConcurrentRequests =
+      static_cast<int>(std::min<int64_t>(s.MaxConcurrentRequests, std::numeric_limits<int>::max()));
   if (inst->hooks_.call_timeout > std::chrono::nanoseconds::zero()) {
     inst->client_->SetTimeout(inst->hooks_.call_timeout);
   }
   if (base::Status st = inst->client_->Init(); !st) return base::Fail(st.error());
 
-  inst->retry_pause_ = std::chrono::milliseconds(s.retry_interval);
+  inst->retry_pause_ = std::chrono::milliseconds(s.RetryInterval);
   Instance* self = inst.get();
   inst->client_->AddInvokeHandler([self](std::string_view name, hp::List& args,
                                          hp::ClientContext& ctx,
@@ -118,17 +116,17 @@ base::Result<hp::List> Instance::retryInvokeHandler(std::string_view name, hp::L
 
   // One snapshot serves the whole call: its limits here, its application id and key in the
   // signer.
-  const Settings live = source_.snapshot();
-  ctx.Set(std::string(kSettingsKey), std::make_any<Settings>(live));
+  const Option live = option_.Snapshot();
+  ctx.Set(std::string(kSettingsKey), std::make_any<Option>(live));
 
   // Failed reconnects are what retry_count tolerates. Successful ones are bounded as well, so a
   // service that fails every fresh connection with one of the reconnect texts cannot hold a
   // call in a loop.
   int64_t failed = 0;
   int64_t reconnected = 0;
-  const int64_t max_reconnected = std::max<int64_t>(live.retry_count, 0) + 1;
+  const int64_t max_reconnected = std::max<int64_t>(live.RetryCount, 0) + 1;
   while (true) {
-    base::Result<hp::List> result = Attempt(name, args, ctx, next, live.slow_limit);
+    base::Result<hp::List> result = Attempt(name, args, ctx, next, live.SlowLimit);
     if (result || !CallsForReconnect(result.error().Text())) return result;
     if (reconnected >= max_reconnected) return result;
 
@@ -138,7 +136,7 @@ base::Result<hp::List> Instance::retryInvokeHandler(std::string_view name, hp::L
       ++reconnected;
       continue;
     }
-    if (failed >= live.retry_count) return base::Fail(st.error());
+    if (failed >= live.RetryCount) return base::Fail(st.error());
     if (retry_pause_ > std::chrono::milliseconds::zero()) hooks_.pause(retry_pause_);
     ++failed;
   }
@@ -162,25 +160,25 @@ base::Result<hp::List> Instance::Attempt(std::string_view name, hp::List& args,
 base::Result<std::string> Instance::signRequestFilter(std::string_view request,
                                                       hp::ClientContext& ctx,
                                                       const hp::NextFilterHandler& next) {
-  Settings snapshot;
-  const Settings* live = nullptr;
-  if (const std::any* a = ctx.Get(kSettingsKey)) live = std::any_cast<Settings>(a);
+  Option snapshot;
+  const Option* live = nullptr;
+  if (const std::any* a = ctx.Get(kSettingsKey)) live = std::any_cast<Option>(a);
   if (live == nullptr) {
-    snapshot = source_.snapshot();
+    snapshot = option_.Snapshot();
     live = &snapshot;
   }
   const base::Clock& clock = hooks_.clock != nullptr ? *hooks_.clock : base::GetClock();
   const std::string seconds = common::utils::I64toA(base::UnixSeconds(clock.Now()));
   std::string signed_text;
-  signed_text.reserve(live->appid.size() + seconds.size() + live->authkey.size() + 2);
-  signed_text.append(live->appid).append("&").append(seconds).append("&").append(live->authkey);
+  signed_text.reserve(live->AppID.size() + seconds.size() + live->AuthKey.size() + 2);
+  signed_text.append(live->AppID).append("&").append(seconds).append("&").append(live->AuthKey);
   const std::string signature = common::utils::Md5Sum(signed_text);
   const std::string client_info = ctx.GetString(kClientInfoKey);
 
   std::string payload;
-  payload.reserve(live->appid.size() + seconds.size() + signature.size() + client_info.size() + 3 +
+  payload.reserve(live->AppID.size() + seconds.size() + signature.size() + client_info.size() + 3 +
                   request.size());
-  payload.append(live->appid)
+  payload.append(live->AppID)
       .append("|")
       .append(seconds)
       .append("|")
@@ -191,14 +189,14 @@ base::Result<std::string> Instance::signRequestFilter(std::string_view request,
   return next(payload, ctx);
 }
 
-std::unique_ptr<Instance> NewInstance(SettingsSource source, InstanceHooks hooks) {
-  auto inst = Instance::Create(std::move(source), std::move(hooks));
+std::unique_ptr<Instance> NewInstance(OptionRef option, InstanceHooks hooks) {
+  auto inst = Instance::Create(option, std::move(hooks));
   if (!inst) base::Fatal(inst.error().Text());
   return std::move(*inst);
 }
 
-void Connect(SettingsSource source, InstanceHooks hooks) {
-  SetDefaultInstance(NewInstance(std::move(source), std::move(hooks)));
+void Connect(OptionRef option, InstanceHooks hooks) {
+  SetDefaultInstance(NewInstance(option, std::move(hooks)));
 }
 
 VANTU Client() {

@@ -4,9 +4,10 @@
 // closed or refused connection or a stopped service) and the signer (the request prefix of
 // application id, time, MD5 signature and client info in front of every encoded request).
 //
-// Settings: ip, port, max_concurrent_requests and retry_interval are read once at creation;
-// appid, authkey, slow_limit and retry_count are read from one snapshot of the live settings at
-// every call, so a configuration change reaches the next call.
+// Settings: the instance keeps a reference to the live `vantu` section and writes the defaults
+// into it at creation. IP, Port, MaxConcurrentRequests and RetryInterval are read once at
+// creation; AppID, AuthKey, SlowLimit and RetryCount come from one snapshot of the section per
+// call, so a configuration change reaches the next call.
 //
 // Start-up makes the process-wide instance with Connect; request handlers take a wrapper per
 // use with Client().
@@ -27,7 +28,7 @@
 #include "base/rwlock.h"
 #include "platform/hprose/client.h"
 #include "vantuclient/apis.h"
-#include "vantuclient/settings.h"
+#include "vantuclient/option.h"
 #include "vantuclient/transport/full_duplex_tcp_client.h"
 #include "vantuclient/vantu.h"
 
@@ -49,10 +50,9 @@ struct InstanceHooks {
 
 class Instance {
  public:
-  // Applies the defaults to the live settings, connects and binds the operations. Gives the
+  // Writes the defaults into the live section, connects and binds the operations. Gives the
   // connection error (for example a refused or unresolvable address).
-  static base::Result<std::unique_ptr<Instance>> Create(SettingsSource source,
-                                                        InstanceHooks hooks = {});
+  static base::Result<std::unique_ptr<Instance>> Create(OptionRef option, InstanceHooks hooks = {});
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -64,8 +64,8 @@ class Instance {
   std::unique_ptr<VANTU> GetClient();
   void PutClient(std::unique_ptr<VANTU> client);
 
-  // A consistent copy of the live settings.
-  Settings GetOption() const { return source_.snapshot(); }
+  // The live section the instance reads (take its Snapshot for a consistent copy).
+  const OptionRef& GetOption() const { return option_; }
   // Calls inside the retry handler now, and the highest number at once since creation.
   int64_t GetConcurrent() const { return cur_concurrent_.load(); }
   int64_t GetMaxConcurrent() const { return max_concurrent_.load(); }
@@ -73,7 +73,7 @@ class Instance {
   const VantuAPIs& api() const { return api_; }
 
  private:
-  Instance(SettingsSource source, InstanceHooks hooks);
+  Instance(OptionRef option, InstanceHooks hooks);
 
   base::Result<platform::hprose::List> retryInvokeHandler(
       std::string_view name, platform::hprose::List& args, platform::hprose::ClientContext& ctx,
@@ -86,7 +86,7 @@ class Instance {
                                                const platform::hprose::NextInvokeHandler& next,
                                                int64_t slow_limit);
 
-  SettingsSource source_;
+  OptionRef option_;
   InstanceHooks hooks_;
   std::chrono::milliseconds retry_pause_{0};
   std::unique_ptr<transport::FullDuplexTCPClient> client_;
@@ -103,10 +103,11 @@ class Instance {
 
 // Instance::Create, stopping the process with a fatal error carrying the connection error's
 // text when the service cannot be reached.
-std::unique_ptr<Instance> NewInstance(SettingsSource source, InstanceHooks hooks = {});
+std::unique_ptr<Instance> NewInstance(OptionRef option, InstanceHooks hooks = {});
 
-// Makes the process-wide instance (NewInstance). Start-up passes the configuration's section.
-void Connect(SettingsSource source, InstanceHooks hooks = {});
+// Makes the process-wide instance (NewInstance). Start-up passes the configuration's live
+// section: Connect(configs::GetVantuOption()).
+void Connect(OptionRef option, InstanceHooks hooks = {});
 
 // A new wrapper bound to the process-wide instance. Raises base::Panic when Connect has not
 // run.

@@ -23,6 +23,7 @@ redisContext* Connect(const HostPort& addr) {
     if (c) redisFree(c);
     throw std::runtime_error("connect to redis " + addr.Text() + ": " + err);
   }
+  redisSetTimeout(c, tv);
   return c;
 }
 
@@ -82,9 +83,11 @@ TestRedis::~TestRedis() {
 
 std::string TestRedis::Command(const std::vector<std::string>& args) { return Run(ctx_, args); }
 
-std::string RedisCommand(const HostPort& addr, const std::vector<std::string>& args) {
+std::string RedisCommand(const HostPort& addr, const std::vector<std::string>& args,
+                         const std::string& password) {
   redisContext* c = Connect(addr);
   try {
+    if (!password.empty()) Run(c, {"AUTH", password});
     std::string out = Run(c, args);
     redisFree(c);
     return out;

@@ -64,7 +64,9 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
-// Runs one command on a Redis at addr (database 0) and gives the reply as TestRedis does.
-std::string RedisCommand(const HostPort& addr, const std::vector<std::string>& args);
+// Runs one command on a fresh connection to a Redis at addr (database 0; AUTH first when a
+// password is given) and gives the reply as TestRedis does.
+std::string RedisCommand(const HostPort& addr, const std::vector<std::string>& args,
+                         const std::string& password = "");
 
 }  // namespace testsupport

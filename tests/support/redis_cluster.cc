@@ -1,7 +1,6 @@
 #include "support/redis_cluster.h"
 
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,67 +10,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/redis.h"
+
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReplyText(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      return std::to_string(r->integer);
-    case REDIS_REPLY_NIL:
-      return "<nil>";
-    case REDIS_REPLY_ARRAY: {
-      std::string out;
-      for (size_t i = 0; i < r->elements; ++i) {
-        if (i) out += "\n";
-        out += ReplyText(r->element[i]);
-      }
-      return out;
-    }
-    default:
-      return std::string(r->str, r->len);
-  }
-}
-
-// One command on a fresh connection (AUTH first when a password is given).
+// One command on a fresh connection to a node (AUTH first when a password is given).
 std::string Run(int port, const std::string& password, const std::vector<std::string>& args) {
-  timeval tv{2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
-  if (c == nullptr || c->err) {
-    std::string err = c ? c->errstr : "out of memory";
-    if (c) redisFree(c);
-    throw std::runtime_error("connect to redis port " + std::to_string(port) + ": " + err);
-  }
-  redisSetTimeout(c, tv);
-  std::vector<std::vector<std::string>> cmds;
-  if (!password.empty()) cmds.push_back({"AUTH", password});
-  cmds.push_back(args);
-  std::string text;
-  bool err = false;
-  for (const auto& cmd : cmds) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : cmd) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(cmd.size()), argv.data(), lens.data()));
-    if (r == nullptr) {
-      std::string e = c->errstr;
-      redisFree(c);
-      throw std::runtime_error("redis: " + e);
-    }
-    text = ReplyText(r);
-    err = r->type == REDIS_REPLY_ERROR;
-    freeReplyObject(r);
-    if (err) break;
-  }
-  redisFree(c);
-  if (err) throw std::runtime_error("redis: " + text);
-  return text;
+  return RedisCommand(HostPort{"127.0.0.1", port}, args, password);
 }
 
 // Runs a program with its output in log, waiting at most limit for it to end; its exit status.

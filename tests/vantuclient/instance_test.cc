@@ -133,8 +133,8 @@ TEST(VantuInstance, ReconnectsAndRetriesCountingOnlyFailedReconnects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VantuRig rig;
-    Settings s = rig.section.Get();
-    s.retry_count = c.retry_count;
+    Option s = rig.section.Get();
+    s.RetryCount = c.retry_count;
     rig.section.Replace(s);
     ASSERT_TRUE(rig.Connect());
     rig.vantu.SetReply("Test", "pong");
@@ -172,8 +172,8 @@ TEST(VantuInstance, WritesTheSlowCallLineFromTheConfiguredLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slow_limit);
     VantuRig rig;
-    Settings s = rig.section.Get();
-    s.slow_limit = c.slow_limit;
+    Option s = rig.section.Get();
+    s.SlowLimit = c.slow_limit;
     rig.section.Replace(s);
 
     std::mutex mu;
@@ -215,33 +215,34 @@ TEST(VantuInstance, WritesDefaultsBackAndFollowsLiveSettings) {
   };
   for (const Case& c : cases) {
     VantuRig rig;
-    Settings s = rig.section.Get();
-    s.max_concurrent_requests = c.max_concurrent;
-    s.retry_interval = c.retry_interval;
-    s.retry_count = c.retry_count;
+    Option s = rig.section.Get();
+    s.MaxConcurrentRequests = c.max_concurrent;
+    s.RetryInterval = c.retry_interval;
+    s.RetryCount = c.retry_count;
     rig.section.Replace(s);
     ASSERT_TRUE(rig.Connect());
-    Settings got = rig.section.Get();
-    EXPECT_EQ(got.max_concurrent_requests, c.want_max_concurrent);
-    EXPECT_EQ(got.retry_interval, c.want_retry_interval);
-    EXPECT_EQ(got.retry_count, c.want_retry_count);
-    EXPECT_EQ(rig.instance->GetOption().retry_count, c.want_retry_count);
+    Option got = rig.section.Get();
+    EXPECT_EQ(got.MaxConcurrentRequests, c.want_max_concurrent);
+    EXPECT_EQ(got.RetryInterval, c.want_retry_interval);
+    EXPECT_EQ(got.RetryCount, c.want_retry_count);
+    EXPECT_EQ(rig.instance->GetOption().Snapshot().RetryCount, c.want_retry_count);
+    EXPECT_EQ(rig.instance->GetOption().get(), rig.section.Ref().get());
   }
 
   // A configuration change replaces the section: the next calls sign with the new application id
   // and key and tolerate the new retry count, while the retry pause stays that of creation.
   VantuRig rig;
-  Settings s = rig.section.Get();
-  s.retry_interval = 20;
+  Option s = rig.section.Get();
+  s.RetryInterval = 20;
   rig.section.Replace(s);
   ASSERT_TRUE(rig.Connect());
   rig.vantu.SetReply("Test", "pong");
 
-  Settings changed = s;
-  changed.appid = "2002";
-  changed.authkey = "new-key";
-  changed.retry_interval = 99;
-  changed.retry_count = 1;
+  Option changed = s;
+  changed.AppID = "2002";
+  changed.AuthKey = "new-key";
+  changed.RetryInterval = 99;
+  changed.RetryCount = 1;
   rig.section.Replace(changed);
   rig.vantu.SetKey("2002", "new-key");
   EXPECT_EQ(rig.Client().Test("x"), "pong");
@@ -254,12 +255,12 @@ TEST(VantuInstance, WritesDefaultsBackAndFollowsLiveSettings) {
   EXPECT_EQ(rig.pauses, std::vector<milliseconds>{milliseconds(20)});
 
   // A change that omits retry_count: no failed reconnect is tolerated, no default comes back.
-  changed.retry_count = 0;
+  changed.RetryCount = 0;
   rig.section.Replace(changed);
   rig.pauses.clear();
   EXPECT_NE(Raised([&] { rig.Client().Test("x"); }).find("connection refused"), std::string::npos);
   EXPECT_TRUE(rig.pauses.empty());
-  EXPECT_EQ(rig.section.Get().retry_count, 0);
+  EXPECT_EQ(rig.section.Get().RetryCount, 0);
 }
 
 TEST(VantuInstance, CountsCallsInFlightAndTheirPeak) {
@@ -321,7 +322,7 @@ TEST(VantuInstance, PooledWrappersKeepTheirStateUntilReset) {
 TEST(VantuInstance, ProcessWideInstanceServesClient) {
   VantuRig rig;
   rig.vantu.SetReply("Test", "pong");
-  Connect(rig.section.Source(), rig.Hooks());
+  Connect(rig.section.Ref(), rig.Hooks());
   EXPECT_EQ(Client().Test("x"), "pong");
   SetDefaultInstance(nullptr);
   EXPECT_EQ(Raised([] { Client(); }), "vantu client is not connected");
@@ -335,12 +336,12 @@ TEST(VantuInstanceDeathTest, StopsTheProcessWhenTheServiceCannotBeReached) {
   (*l)->Close();
   l->reset();
   testing::LiveSection section;
-  Settings s;
-  s.ip = "127.0.0.1";
-  s.port = port;
-  s.authkey = testing::kAuthKey;
+  Option s;
+  s.IP = "127.0.0.1";
+  s.Port = port;
+  s.AuthKey = testing::kAuthKey;
   section.Replace(s);
-  EXPECT_EXIT(NewInstance(section.Source()), ::testing::ExitedWithCode(1), "connection refused");
+  EXPECT_EXIT(NewInstance(section.Ref()), ::testing::ExitedWithCode(1), "connection refused");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,45 +24,34 @@ inline constexpr char kAppID[] = "1001";
 inline constexpr char kAuthKey[] = "k3y-secret";
 inline constexpr int64_t kSignedSeconds = 1700000000;
 
-// The live section and its lock.
+// The live section and its lock, as the configuration holds them.
 class LiveSection {
  public:
-  SettingsSource Source() {
-    return SettingsSource{
-        [this] {
-          std::shared_lock lock(mu_);
-          return s_;
-        },
-        [this](const std::function<void(Settings&)>& change) {
-          std::unique_lock lock(mu_);
-          change(s_);
-        },
-    };
-  }
-  Settings Get() const {
+  OptionRef Ref() { return OptionRef(&option_, &mu_); }
+  Option Get() const {
     std::shared_lock lock(mu_);
-    return s_;
+    return option_;
   }
   // A configuration change: the section is replaced whole.
-  void Replace(Settings s) {
+  void Replace(Option o) {
     std::unique_lock lock(mu_);
-    s_ = std::move(s);
+    option_ = std::move(o);
   }
 
  private:
   mutable base::RWLock mu_;
-  Settings s_;
+  Option option_;
 };
 
 struct VantuRig {
   VantuRig() {
     EXPECT_TRUE(vantu.Start().has_value());
-    Settings s;
-    s.ip = "127.0.0.1";
-    s.port = std::stoi(vantu.Address().substr(vantu.Address().rfind(':') + 1));
-    s.appid = kAppID;
-    s.authkey = kAuthKey;
-    section.Replace(s);
+    Option o;
+    o.IP = "127.0.0.1";
+    o.Port = std::stoi(vantu.Address().substr(vantu.Address().rfind(':') + 1));
+    o.AppID = kAppID;
+    o.AuthKey = kAuthKey;
+    section.Replace(o);
   }
 
   InstanceHooks Hooks() {
@@ -77,7 +67,7 @@ struct VantuRig {
 
   // Creates the instance; false (with a test failure) when it cannot connect.
   bool Connect(InstanceHooks hooks) {
-    auto inst = Instance::Create(section.Source(), std::move(hooks));
+    auto inst = Instance::Create(section.Ref(), std::move(hooks));
     EXPECT_TRUE(inst.has_value()) << (inst ? "" : inst.error().Text());
     if (!inst) return false;
     instance = std::move(*inst);

@@ -1,14 +1,15 @@
 // Runs a chosen set of stand-ins for local runs until SIGINT or SIGTERM.
 //
 //   standins apollo[:PORT] ... [--apollo-publish APP/CLUSTER/NAMESPACE=FILE] ...
+//   standins prop[:PORT] [--prop-items USER:ID=AMOUNT,ID=AMOUNT...] [--prop-code CODE]
 //   standins vantu[:PORT] [--vantu-key APPID=AUTHKEY] [--vantu-player ID=FILE]
 //            [--vantu-token TOKEN=ID]
 //
 // Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
 // stand-in adds one row to kStandIns.
+#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "base/chan.h"
 #include "base/signals.h"
 #include "standins/apollo.h"
+#include "standins/prop/prop_server.h"
 #include "standins/vantu/vantu.h"
 
 namespace {
@@ -61,6 +63,60 @@ bool ConfigureApollo(standins::StandIn& s, const std::string& option, const std:
   return true;
 }
 
+// A whole decimal number of the text; false when it is not one.
+bool ParseInt(const std::string& text, int64_t& out) {
+  if (text.empty()) return false;
+  size_t used = 0;
+  try {
+    out = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return used == text.size();
+}
+
+bool ConfigureProp(standins::StandIn& s, const std::string& option, const std::string& value,
+                   std::string& error) {
+  auto& prop = static_cast<standins::PropServer&>(s);
+  if (option == "code") {
+    int64_t code = 0;
+    if (!ParseInt(value, code) || code < -128 || code > 127) {
+      error = "--prop-code wants a number from -128 to 127, got " + value;
+      return false;
+    }
+    prop.SetResultCode(static_cast<int8_t>(code));
+    return true;
+  }
+  if (option != "items") {
+    error = "unknown option --prop-" + option;
+    return false;
+  }
+  // USER:ID=AMOUNT,ID=AMOUNT...: the player's online items.
+  const std::string usage = "--prop-items wants USER:ID=AMOUNT[,ID=AMOUNT...], got " + value;
+  size_t colon = value.find(':');
+  int64_t user = 0;
+  if (colon == std::string::npos || !ParseInt(value.substr(0, colon), user) || user < 0 ||
+      user > 0xFFFFFFFFLL) {
+    error = usage;
+    return false;
+  }
+  std::map<int32_t, int64_t> items;
+  std::stringstream list(value.substr(colon + 1));
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    size_t eq = item.find('=');
+    int64_t id = 0, amount = 0;
+    if (eq == std::string::npos || !ParseInt(item.substr(0, eq), id) ||
+        !ParseInt(item.substr(eq + 1), amount) || id < INT32_MIN || id > INT32_MAX) {
+      error = usage;
+      return false;
+    }
+    items[static_cast<int32_t>(id)] = amount;
+  }
+  prop.SetItems(static_cast<uint32_t>(user), std::move(items));
+  return true;
+}
+
 bool ReadFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -80,6 +136,7 @@ bool ConfigureVantu(standins::StandIn& s, const std::string& option, const std::
   }
   std::string name = value.substr(0, eq);
   std::string rest = value.substr(eq + 1);
+  int64_t id = 0;
   if (option == "key") {
     vantu.SetKey(name, rest);
     return true;
@@ -91,14 +148,22 @@ bool ConfigureVantu(standins::StandIn& s, const std::string& option, const std::
       error = "cannot read " + rest;
       return false;
     }
-    if (!vantu.SetPlayer(std::strtoull(name.c_str(), nullptr, 10), json)) {
+    if (!ParseInt(name, id) || id < 0) {
+      error = "--vantu-player wants a user id, got " + name;
+      return false;
+    }
+    if (!vantu.SetPlayer(static_cast<uint64_t>(id), json)) {
       error = rest + " holds no JSON object";
       return false;
     }
     return true;
   }
   if (option == "token") {
-    vantu.SetToken(name, std::strtoull(rest.c_str(), nullptr, 10));
+    if (!ParseInt(rest, id) || id < 0) {
+      error = "--vantu-token wants a user id, got " + rest;
+      return false;
+    }
+    vantu.SetToken(name, static_cast<uint64_t>(id));
     return true;
   }
   error = "unknown option --vantu-" + option;
@@ -108,6 +173,7 @@ bool ConfigureVantu(standins::StandIn& s, const std::string& option, const std::
 const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
       {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
+      {"prop", [] { return std::make_unique<standins::PropServer>(); }, ConfigureProp},
       {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
   };
   return entries;

@@ -1,0 +1,52 @@
+#include "common/configclient/poller.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/task.h"
+
+namespace common::configclient {
+
+longPoller::longPoller(const Conf& conf, std::chrono::milliseconds interval,
+                       std::unique_ptr<requester> requester, notificationHandler handler)
+    : conf_(conf),
+      interval_(interval),
+      requester_(std::move(requester)),
+      handler_(std::move(handler)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  for (const std::string& ns : conf_.NameSpaceNames) notifications_.setNotificationID(ns, -1);
+}
+
+void longPoller::start() {
+  base::Go([self = shared_from_this()] { self->watchUpdates(); });
+}
+
+void longPoller::stop() { cancel_(); }
+
+void longPoller::watchUpdates() {
+  std::shared_ptr<base::Event> done = ctx_.Done();
+  while (!done->WaitFor(interval_)) {
+    (void)pumpUpdates();  // every failure is retried by the next cycle
+  }
+}
+
+base::Status longPoller::pumpUpdates() {
+  auto body = requester_->request(notificationURL(conf_, notifications_.toString()));
+  if (!body) return base::Fail(body.error());
+  if (body->empty()) return {};
+  std::vector<notification> changed;
+  if (auto st = base::DecodeJson(*body, changed); !st) return base::Fail(st.error());
+  base::Status last;
+  for (const notification& n : changed) {
+    base::Status st = handler_(n.NamespaceName);
+    if (st) {
+      notifications_.setNotificationID(n.NamespaceName, n.NotificationID);
+    } else {
+      last = std::move(st);
+    }
+  }
+  return last;
+}
+
+}  // namespace common::configclient

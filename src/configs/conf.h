@@ -1,0 +1,132 @@
+// The service configuration record: every setting the service takes from the configuration
+// service, under the YAML keys the deployment serves, with its nested sections.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+#include "vantuclient/option.h"
+#include "ziruvar/config.h"
+
+namespace configs {
+
+// The levelled logger's settings.
+struct EntityLogs {
+  std::string Dir;    // directory of the daily log files
+  std::string File;   // base name of the log files
+  int64_t Level = 0;  // 0 errors .. 3 debug
+  bool SaveFile = false;
+
+  bool operator==(const EntityLogs&) const = default;
+  static const base::FieldTable<EntityLogs>& Fields();
+};
+
+// One Redis server.
+struct EntityRedis {
+  std::string Addr;         // host:port
+  std::string Pwd;          // a secret
+  int64_t DB = 0;           // database number
+  int64_t PoolSize = 0;     // pooled connections at most; 0: the client's default
+  int64_t PoolTimeout = 0;  // seconds a command waits for a pooled connection; 0: default
+
+  bool operator==(const EntityRedis&) const = default;
+  static const base::FieldTable<EntityRedis>& Fields();
+};
+
+// One MySQL database.
+struct EntityMysql {
+  std::string Addr;  // host:port
+  std::string UserName;
+  std::string Password;  // a secret
+  std::string Database;
+  std::string Charset;
+  int64_t MaxOpen = 0;  // open connections at most; <= 0: no limit
+  int64_t MaxIdle = 0;  // idle connections at most; <= 0: the SQL layer's default
+
+  bool operator==(const EntityMysql&) const = default;
+  static const base::FieldTable<EntityMysql>& Fields();
+};
+
+// The MongoDB of the user records.
+struct EntityMongoDBUser {
+  std::vector<std::string> Addrs;  // host:port each
+  std::string User;
+  std::string Password;  // a secret
+  std::string Database;
+  int64_t PoolLimit = 0;  // connections per server; <= 0: the service runs without MongoDB
+
+  bool operator==(const EntityMongoDBUser&) const = default;
+  static const base::FieldTable<EntityMongoDBUser>& Fields();
+};
+
+struct EntityKafka {
+  std::vector<std::string> Brokers;  // host:port each
+  std::string Topic;                 // read by nothing: senders name their topics
+
+  bool operator==(const EntityKafka&) const = default;
+  static const base::FieldTable<EntityKafka>& Fields();
+};
+
+// The brand the deployment serves; ID and Tag select brand-specific behaviour.
+struct EntityBrand {
+  int64_t ID = 0;
+  std::string Tag;
+  std::string Domain;
+  std::string Name;
+  int64_t Userfrom = 0;
+  int64_t Client = 0;
+  std::string Tel;
+
+  bool operator==(const EntityBrand&) const = default;
+  static const base::FieldTable<EntityBrand>& Fields();
+};
+
+struct EntityPropServer {
+  std::string Addr;     // host
+  int64_t Port = 0;     // port
+  int64_t TimeOut = 0;  // request time-out of the prop client, seconds
+
+  bool operator==(const EntityPropServer&) const = default;
+  static const base::FieldTable<EntityPropServer>& Fields();
+};
+
+// The whole configuration, in the order of its keys.
+struct ConfAPI {
+  int64_t ListenPort = 0;  // HTTP port; a record with 0 is refused
+  std::string AppDomain;
+  std::string FriendDomain;  // friends-circle server for delivery requests
+  EntityLogs Logs;
+  EntityRedis Redis;      // main Redis
+  EntityRedis ByRedis;    // second Redis (recharge broadcasts)
+  EntityRedis GameRedis;  // game Redis
+  EntityMysql MysqlVelmoa;
+  EntityMysql MysqlLog;   // orders; its server also serves the database "log"
+  EntityMysql MysqlExt;   // users and activities
+  EntityMysql MysqlMain;  // apps and versions
+  ziruvar::Config Nacos;  // read by nothing
+  EntityBrand Brand;
+  bool EnableSyncRecharge = false;  // Kafka producer and recharge events
+  EntityKafka Kafka;
+  EntityMongoDBUser MongoUser;
+  vantuclient::Option Vantu;
+  EntityPropServer PropServer;
+  std::optional<ziruvar::Config> Server;  // the service's own RPC settings; absent: no RPC
+  bool AppStoreSandbox = false;           // read by nothing
+
+  bool operator==(const ConfAPI&) const = default;
+  static const base::FieldTable<ConfAPI>& Fields();
+};
+
+// The text that stands for a secret in log lines.
+inline constexpr const char* kMasked = "******";
+
+// A copy with every password and key replaced by kMasked (empty ones stay empty): the Redis,
+// MySQL and MongoDB passwords, the Vantu signing key and the key of both platform sections.
+ConfAPI Masked(const ConfAPI& c);
+// The record as one log line, secrets masked: "{ListenPort:8080 AppDomain:... }".
+std::string RecordLine(const ConfAPI& c);
+
+}  // namespace configs
