@@ -1,6 +1,5 @@
 #include "vantuclient/instance.h"
 
-#include <cstdio>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/sprintf.h"
+#include "base/stdout.h"
 #include "common/utils/utils.h"
 
 namespace vantuclient {
@@ -24,11 +24,6 @@ constexpr std::string_view kSettingsKey = "vantuclient.option";
 bool CallsForReconnect(const std::string& text) {
   return text == "service stopped" || text.find("connection refused") != std::string::npos ||
          text.find("The Client is already closed") != std::string::npos;
-}
-
-void WriteStdout(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 struct DefaultSlot {
@@ -48,7 +43,6 @@ Instance::Instance(OptionRef option, InstanceHooks hooks)
   if (!hooks_.steady_now) hooks_.steady_now = [] { return std::chrono::steady_clock::now(); };
   if (!hooks_.pause)
     hooks_.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!hooks_.slow_line) hooks_.slow_line = WriteStdout;
 }
 
 Instance::~Instance() = default;
@@ -152,7 +146,8 @@ base::Result<hp::List> Instance::Attempt(std::string_view name, hp::List& args,
   auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(hooks_.steady_now() - start).count();
   if (elapsed >= slow_limit) {
-    hooks_.slow_line(base::Sprintf("[%s] vantu call times exceeds %d seconds\n", name, slow_limit));
+    // The number is the configured limit in milliseconds, whatever the unit word says.
+    base::StdoutLine(base::Sprintf("[%s] vantu call times exceeds %d seconds", name, slow_limit));
   }
   return result;
 }

@@ -11,6 +11,10 @@
 //
 // Start-up makes the process-wide instance with Connect; request handlers take a wrapper per
 // use with Client().
+//
+// Blocking: a call waits for its attempts (each ends by its answer, an error or the call
+// time-out), for a reconnect in progress on another task (its dial is bounded by the kernel's
+// connect limit) and for the retry pauses, at most RetryCount of them.
 #pragma once
 
 #include <atomic>
@@ -42,8 +46,6 @@ struct InstanceHooks {
   std::function<base::SteadyTime()> steady_now;
   // The pause after a failed reconnect; default: sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
-  // Where the slow-call line goes; default: standard output.
-  std::function<void(std::string_view line)> slow_line;
   // Time-out of one call attempt; zero: the transport's 30 seconds.
   std::chrono::nanoseconds call_timeout{0};
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "base/stdout.h"
 #include "platform/net/conn.h"
 #include "vantuclient/vantu_rig.h"
 
@@ -186,7 +187,10 @@ TEST(VantuInstance, WritesTheSlowCallLineFromTheConfiguredLimit) {
       ++clock_reads;
       return now;
     };
-    hooks.slow_line = [&](std::string_view line) { lines += line; };
+    base::SetStdoutSink([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines += std::string(line) + "\n";
+    });
     ASSERT_TRUE(rig.Connect(hooks));
     rig.vantu.SetReply("Test", "pong");
     rig.vantu.OnRequest([&](const standins::Vantu::Request&) {
@@ -195,6 +199,7 @@ TEST(VantuInstance, WritesTheSlowCallLineFromTheConfiguredLimit) {
     });
 
     rig.Client().Test("x");
+    base::SetStdoutSink(nullptr);
     EXPECT_EQ(lines, c.line);
     // Without a limit the call is not timed at all.
     if (c.slow_limit == 0) {
