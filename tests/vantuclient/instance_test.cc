@@ -20,19 +20,10 @@ namespace vantuclient {
 namespace {
 
 namespace hp = platform::hprose;
+using testing::Raised;
 using std::chrono::milliseconds;
 using testing::VantuRig;
 
-// The text a call raised, or "" when it returned.
-template <class F>
-std::string Raised(F&& call) {
-  try {
-    call();
-  } catch (const base::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
 
 // The stand-in closes the connection on the next request: that call fails with the read error,
 // and the client is closed from then on.

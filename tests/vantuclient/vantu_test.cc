@@ -18,17 +18,9 @@ namespace vantuclient {
 namespace {
 
 namespace hp = platform::hprose;
+using testing::Raised;
 using hp::List;
 
-template <class F>
-std::string Raised(F&& call) {
-  try {
-    call();
-  } catch (const base::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
 
 // Results as generic values, so rows of different types share one table.
 template <class T>
