@@ -1,5 +1,7 @@
 #include "pelmar/errors.h"
 
+#include "pelmar/transport.h"
+
 namespace pelmar {
 namespace {
 
@@ -22,6 +24,11 @@ const base::Error& ErrClientRequestTimeout() {
 
 const base::Error& ErrServiceListEmpty() {
   static const base::Error e = base::Error::Sentinel("service list is empty");
+  return e;
+}
+
+const base::Error& ErrTemporary() {
+  static const base::Error e = base::Error::Sentinel("temporary failure");
   return e;
 }
 

@@ -21,6 +21,12 @@ class Transporter : public Reader, public Writer {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// The kind of a failure worth retrying (an interrupted call, too many open files, resources
+// temporarily unavailable, a time-out, a peer that reset or aborted before it was accepted).
+// Transports tag such errors with ErrTemporary().WithText(the platform's text), so the text stays
+// the platform's and callers tell them apart with Is.
+const base::Error& ErrTemporary();
+
 // One listener. Close wakes an Accept that is waiting, which then returns an error.
 class ServerTransporter {
  public:

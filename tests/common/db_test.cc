@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "common/db_test_support.h"
@@ -100,12 +101,19 @@ class DatabaseTest : public ::testing::Test {
     std::thread killer([&] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < deadline) {
-        auto rows = t_.Query(
-            "SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep' AND INFO "
-            "LIKE '%stall_here%' AND ID <> CONNECTION_ID()");
-        if (!rows.empty()) {
-          t_.Exec("KILL CONNECTION " + *rows[0][0]);
-          return;
+        // A query killed by an earlier call can still be listed for a moment; a kill that comes
+        // too late fails. Neither may end the test: skip such ids and look again.
+        try {
+          auto rows = t_.Query(
+              "SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep' AND "
+              "INFO LIKE '%stall_here%' AND ID <> CONNECTION_ID()");
+          for (const auto& row : rows) {
+            if (!row[0] || killed_.count(*row[0])) continue;
+            killed_.insert(*row[0]);
+            t_.Exec("KILL CONNECTION " + *row[0]);
+            return;
+          }
+        } catch (const std::exception&) {
         }
         // The server announces nothing when the query starts to sleep: look again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -114,6 +122,8 @@ class DatabaseTest : public ::testing::Test {
     read();
     killer.join();
   }
+
+  std::set<std::string> killed_;
 
   // 500 rows of 2000 bytes; the query sleeps at row 400, when most rows before it have gone out.
   static constexpr const char* kStalling =

@@ -55,13 +55,19 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& log,
 }  // namespace
 
 RedisCluster::RedisCluster(std::string password) : password_(std::move(password)) {
-  nodes_.resize(3);
-  try {
-    for (auto& n : nodes_) StartNode(n);
-    CreateCluster();
-  } catch (...) {
-    Stop();
-    throw;
+  // A free port can be taken by another process between the check and the start, so the whole
+  // cluster gets a few attempts on fresh ports.
+  for (int attempt = 1;; ++attempt) {
+    nodes_.clear();
+    nodes_.resize(3);
+    try {
+      for (auto& n : nodes_) StartNode(n);
+      CreateCluster();
+      return;
+    } catch (...) {
+      Stop();
+      if (attempt == 3) throw;
+    }
   }
 }
 

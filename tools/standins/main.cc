@@ -3,6 +3,8 @@
 //   standins apollo[:PORT] ... [--apollo-publish APP/CLUSTER/NAMESPACE=FILE] ...
 //   standins prop[:PORT] [--prop-items USER:ID=AMOUNT,ID=AMOUNT...] [--prop-code CODE]
 //   standins nacos[:PORT] [--nacos-instance SERVICE=IP:PORT] ...
+//   standins vantu[:PORT] [--vantu-key APPID=AUTHKEY] [--vantu-player ID=FILE]
+//            [--vantu-token TOKEN=ID]
 //
 // Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
 // stand-in adds one row to kStandIns.
@@ -22,6 +24,7 @@
 #include "standins/apollo.h"
 #include "standins/nacos/nacos.h"
 #include "standins/prop/prop_server.h"
+#include "standins/vantu/vantu.h"
 
 namespace {
 
@@ -142,11 +145,65 @@ bool ConfigureNacos(standins::StandIn& s, const std::string& option, const std::
   return true;
 }
 
+bool ReadFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
+bool ConfigureVantu(standins::StandIn& s, const std::string& option, const std::string& value,
+                    std::string& error) {
+  auto& vantu = static_cast<standins::Vantu&>(s);
+  size_t eq = value.find('=');
+  if (eq == std::string::npos) {
+    error = "--vantu-" + option + " wants NAME=VALUE, got " + value;
+    return false;
+  }
+  std::string name = value.substr(0, eq);
+  std::string rest = value.substr(eq + 1);
+  int64_t id = 0;
+  if (option == "key") {
+    vantu.SetKey(name, rest);
+    return true;
+  }
+  if (option == "player") {
+    // ID=FILE: the file holds the player's record as a JSON object.
+    std::string json;
+    if (!ReadFile(rest, json)) {
+      error = "cannot read " + rest;
+      return false;
+    }
+    if (!ParseInt(name, id) || id < 0) {
+      error = "--vantu-player wants a user id, got " + name;
+      return false;
+    }
+    if (!vantu.SetPlayer(static_cast<uint64_t>(id), json)) {
+      error = rest + " holds no JSON object";
+      return false;
+    }
+    return true;
+  }
+  if (option == "token") {
+    if (!ParseInt(rest, id) || id < 0) {
+      error = "--vantu-token wants a user id, got " + rest;
+      return false;
+    }
+    vantu.SetToken(name, static_cast<uint64_t>(id));
+    return true;
+  }
+  error = "unknown option --vantu-" + option;
+  return false;
+}
+
 const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
       {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
       {"prop", [] { return std::make_unique<standins::PropServer>(); }, ConfigureProp},
       {"nacos", [] { return std::make_unique<standins::Nacos>(); }, ConfigureNacos},
+      {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
   };
   return entries;
 }

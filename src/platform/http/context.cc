@@ -81,23 +81,6 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-const char* ReasonPhrase(int code) {
-  switch (code) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    default:
-      return "Redirect";
-  }
-}
-
 }  // namespace
 
 // --- the request ---
@@ -249,7 +232,7 @@ void Context::Redirect(int code, std::string_view location) {
   SetHeader("Location", loc);
   std::string body;
   if (ex_.method == "GET" || ex_.method == "HEAD") {
-    body = "<a href=\"" + HtmlEscape(loc) + "\">" + ReasonPhrase(code) + "</a>.\n\n";
+    body = "<a href=\"" + HtmlEscape(loc) + "\">" + detail::StatusText(code) + "</a>.\n\n";
   }
   Write(code, body.empty() ? "" : "text/html; charset=utf-8", body);
 }
@@ -444,3 +427,70 @@ void Serve(Exchange& ex, const std::vector<Handler>& middleware, const Router& r
 
 }  // namespace detail
 }  // namespace platform::http
+
+namespace platform::http::detail {
+
+const char* StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace platform::http::detail

@@ -70,4 +70,7 @@ class Router {
 // Runs the middleware and the route (or the 404 or 400 answer) over the exchange.
 void Serve(Exchange& ex, const std::vector<Handler>& middleware, const Router& router);
 
+// The reason phrase of a status code ("Found", "Not Found", ...; "Status" for one not listed).
+const char* StatusText(int code);
+
 }  // namespace platform::http::detail

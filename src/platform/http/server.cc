@@ -18,69 +18,6 @@ namespace {
 using Traits = restinio::default_traits_t;
 using RestServer = restinio::http_server_t<Traits>;
 
-const char* StatusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
-
 // Header text never carries a line break into the answer.
 std::string NoLineBreaks(std::string s) {
   for (char& c : s) {
@@ -107,7 +44,7 @@ std::string EndpointText(const restinio::endpoint_t& ep) {
 void Send(const restinio::request_handle_t& req, const detail::Exchange& ex) {
   int code = ex.status >= 100 && ex.status <= 999 ? ex.status : 500;
   auto resp = req->create_response<restinio::user_controlled_output_t>(restinio::http_status_line_t{
-      restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, StatusText(code)});
+      restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, detail::StatusText(code)});
   for (const auto& [name, value] : ex.response_headers) {
     if (!ValidHeaderName(name)) continue;
     if (HeaderNameEquals(name, "Content-Length") || HeaderNameEquals(name, "Connection")) continue;

@@ -1,0 +1,45 @@
+// Tasks on reused threads: a thread whose task has ended waits a while for the next one, so a
+// short-lived task costs a hand-over instead of a new thread. Every task still starts at once on
+// a thread of its own: when no kept thread is idle, a new one is started.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace base {
+
+class TaskPool {
+ public:
+  // At most max_idle threads wait for work; an idle thread ends after idle_timeout.
+  explicit TaskPool(size_t max_idle = 256,
+                    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60));
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs fn on an idle kept thread, or a new one. A failure inside fn is caught at the task's
+  // top and reported like one of base::Go. Threads share the pool's state, so a pool may go
+  // away while its threads still run.
+  void Go(std::move_only_function<void()> fn);
+
+  // Threads waiting for work at this moment.
+  size_t Idle() const;
+
+  // For the child of a fork, which has none of its parent's threads: forgets the idle ones (the
+  // process-wide pool does this by itself).
+  void ForgetThreadsAfterFork();
+
+  struct Worker;
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Go on the process-wide pool; a child process after fork starts with no idle threads.
+void GoReused(std::move_only_function<void()> fn);
+
+}  // namespace base
