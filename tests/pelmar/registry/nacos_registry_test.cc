@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/task.h"
-#include "pelmar/recording_logger.h"
+#include "pelmar/server_fixtures.h"
 #include "pelmar/slots.h"
 #include "standins/nacos/nacos.h"
+#include "support/gate.h"
 
 namespace pelmar::registry::nacos {
 namespace {
@@ -70,8 +70,8 @@ class NacosRegistryTest : public ::testing::Test {
   }
 
   NacosStandIn nacos_;
-  std::shared_ptr<testdoubles::RecordingLogger> logger_ =
-      std::make_shared<testdoubles::RecordingLogger>();
+  std::shared_ptr<servertest::RecordingLogger> logger_ =
+      std::make_shared<servertest::RecordingLogger>();
   std::shared_ptr<NacosRegistry> registry_;
 };
 
@@ -194,24 +194,25 @@ TEST_F(NacosRegistryTest, ConcurrentFirstLookupsShareOneRequest) {
   Put("10.0.0.1");
   nacos_.HoldLists(true);
   constexpr int kCallers = 10;
-  std::atomic<int> started{0};
+  testsupport::Gate started;
   std::vector<ServiceList> got(kCallers);
   base::WaitGroup wg;
   wg.Add(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     base::Go([&, i] {
-      ++started;
+      started.Enter();
       got[i] = registry_->GetServices("payservice");
       wg.Done();
     });
   }
-  ASSERT_TRUE(nacos_.WaitUntil(
-      [&](const NacosStandIn& s) { return s.HeldLists() == 1 && started == kCallers; }, kWait));
+  ASSERT_TRUE(started.WaitEntered(kCallers));
+  ASSERT_TRUE(nacos_.WaitUntil([](const NacosStandIn& s) { return s.HeldLists() == 1; }, kWait));
   nacos_.HoldLists(false);
   ASSERT_TRUE(wg.WaitFor(kWait));
   for (const ServiceList& list : got) {
     EXPECT_EQ(Addrs(list), std::vector<std::string>{"10.0.0.1:9000"});
   }
+
   EXPECT_EQ(FirstLookups(), 1);
 }
 
