@@ -3,8 +3,8 @@
 // first call to the instance and kept for later calls.
 //
 //   std::shared_ptr<pelmar::Client> client = pelmar::NewClient();
-//   paysdk::protocol::ReplyOrder reply;
 //   base::Status st = client->Call(base::Context(), "payservice.Order", order, reply);
+// where order and reply are records of the codec (generated Protocol Buffers records).
 #pragma once
 
 #include <memory>
