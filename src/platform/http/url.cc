@@ -1,4 +1,5 @@
 #include "platform/http/url.h"
+#include "base/strings.h"
 
 #include <cctype>
 
@@ -144,15 +145,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool HeaderNameEquals(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 
 }  // namespace platform::http
