@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "base/json.h"
-#include "common/utils/utils.h"
 #include "base/strings.h"
+#include "common/utils/utils.h"
 
 namespace vantuclient {
 namespace {

@@ -1,7 +1,8 @@
 #include "platform/http/url.h"
-#include "base/strings.h"
 
 #include <cctype>
+
+#include "base/strings.h"
 
 namespace platform::http {
 namespace {

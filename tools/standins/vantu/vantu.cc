@@ -3,10 +3,10 @@
 #include <cctype>
 #include <utility>
 
+#include "base/strings.h"
 #include "common/utils/utils.h"
 #include "platform/hprose/envelope.h"
 #include "vantuclient/transport/frame.h"
-#include "base/strings.h"
 
 namespace standins {
 namespace {
