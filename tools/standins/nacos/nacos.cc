@@ -1,7 +1,6 @@
 #include "standins/nacos/nacos.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "common/utils/utils.h"
 
@@ -162,11 +162,12 @@ std::string Param(const platform::http::Context& c, std::string_view name) {
 }
 
 // The server's reading of a flag: true, on, yes, y or t in any case.
-bool Flag(std::string text, bool absent) {
+bool Flag(const std::string& text, bool absent) {
   if (text.empty()) return absent;
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text == "true" || text == "on" || text == "yes" || text == "y" || text == "t";
+  for (std::string_view yes : {"true", "on", "yes", "y", "t"}) {
+    if (base::EqualFold(text, yes)) return true;
+  }
+  return false;
 }
 
 std::optional<int64_t> Integer(std::string_view text) {
