@@ -20,10 +20,9 @@ namespace vantuclient {
 namespace {
 
 namespace hp = platform::hprose;
-using testing::Raised;
 using std::chrono::milliseconds;
+using testing::Raised;
 using testing::VantuRig;
-
 
 // The stand-in closes the connection on the next request: that call fails with the read error,
 // and the client is closed from then on.

@@ -18,9 +18,8 @@ namespace vantuclient {
 namespace {
 
 namespace hp = platform::hprose;
-using testing::Raised;
 using hp::List;
-
+using testing::Raised;
 
 // Results as generic values, so rows of different types share one table.
 template <class T>
