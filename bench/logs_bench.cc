@@ -38,10 +38,10 @@ void BM_PlainWritePerLine(benchmark::State& state) {
   int64_t n = 0;
   auto where = std::source_location::current();
   for (auto _ : state) {
-    std::string line = base::Sprintf(
-        "%s%-26s [%s] %s(%d): %s\n", "", common::logs::LineTime(base::Now()), "INF",
-        common::logs::FunctionName(where), where.line(),
-        base::Sprintf("order %s paid %d", "2412190000012345", ++n));
+    std::string line =
+        base::Sprintf("%s%-26s [%s] %s(%d): %s\n", "", common::logs::LineTime(base::Now()), "INF",
+                      common::logs::FunctionName(where), where.line(),
+                      base::Sprintf("order %s paid %d", "2412190000012345", ++n));
     benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
   }
   close(fd);

@@ -191,7 +191,8 @@ std::string FormatString(std::string_view s, const Spec& sp) {
 std::string FormatValue(const Value& v, const Spec& sp);
 
 template <class Items, class Each>
-std::string FormatSeq(const Items& items, std::string_view open, std::string_view close, Each each) {
+std::string FormatSeq(const Items& items, std::string_view open, std::string_view close,
+                      Each each) {
   std::string out(open);
   bool first = true;
   for (const auto& e : items) {
@@ -307,15 +308,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (r < 0x20 || r == 0x7f) {
           char buf[8];
@@ -351,12 +370,18 @@ std::string SprintfList(std::string_view format, const List& args) {
     Spec sp;
     for (; i < n; ++i) {
       char c = format[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = true;
-      else break;
+      if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else
+        break;
     }
     auto read_number = [&](int& target) {
       if (i < n && format[i] == '*') {

@@ -42,9 +42,9 @@ std::strong_ordering Value::operator<=>(const Value& other) const {
       return std::lexicographical_compare_three_way(AsMap()->begin(), AsMap()->end(),
                                                     other.AsMap()->begin(), other.AsMap()->end());
     case Kind::kStruct:
-      return std::lexicographical_compare_three_way(
-          AsStruct()->begin(), AsStruct()->end(), other.AsStruct()->begin(),
-          other.AsStruct()->end());
+      return std::lexicographical_compare_three_way(AsStruct()->begin(), AsStruct()->end(),
+                                                    other.AsStruct()->begin(),
+                                                    other.AsStruct()->end());
     case Kind::kError:
       return AsError()->Text() <=> other.AsError()->Text();
   }

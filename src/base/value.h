@@ -38,23 +38,35 @@ concept HasToValue = requires(const T& t) {
 // Records (types with a field table, base/record.h) become values in field order. The
 // definition of RecordToValue lives in base/record.h, which every record's header includes.
 template <class T>
-concept IsRecord = !HasToValue<T> && requires { T::Fields(); };
+concept IsRecord = !HasToValue<T> && requires {
+  T::Fields();
+};
 template <class T>
 Value RecordToValue(const T& record);
 
 class Value {
  public:
-  enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kList, kMap, kStruct, kError };
+  enum class Kind {
+    kNil,
+    kBool,
+    kInt,
+    kUint,
+    kFloat,
+    kString,
+    kBytes,
+    kList,
+    kMap,
+    kStruct,
+    kError
+  };
 
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, bool>) Value(T i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}
   template <std::floating_point T>
   Value(T f) : v_(static_cast<double>(f)) {}
   Value(const char* s) : v_(std::string(s)) {}

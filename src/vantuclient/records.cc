@@ -3,21 +3,11 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "common/utils/utils.h"
 
 namespace vantuclient {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The value the decoder took for the login data: the last key spelled exactly "LoginData", else
 // the first key equal to it without regard to case.
@@ -28,7 +18,7 @@ const base::Doc* LoginDataNode(const base::Doc& doc) {
     if (e.key.kind != base::Doc::Kind::kString) continue;
     if (e.key.text == "LoginData") {
       exact = &e.value;
-    } else if (folded == nullptr && EqualFold(e.key.text, "LoginData")) {
+    } else if (folded == nullptr && base::EqualFold(e.key.text, "LoginData")) {
       folded = &e.value;
     }
   }

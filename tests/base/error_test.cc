@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/error.h"
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {

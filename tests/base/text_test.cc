@@ -45,13 +45,20 @@ TEST(Text, FloatsShortestWithExponentFromSixDigits) {
     double f;
     const char* want;
   } cases[] = {
-      {0.0, "0"},           {1.0, "1"},
-      {1.5, "1.5"},         {-2.25, "-2.25"},
-      {0.1, "0.1"},         {123456.0, "123456"},
-      {1e6, "1e+06"},       {1234567.0, "1.234567e+06"},
-      {0.0001, "0.0001"},   {0.00001, "1e-05"},
-      {1.5e-7, "1.5e-07"},  {1e21, "1e+21"},
-      {1e100, "1e+100"},    {3.0e9, "3e+09"},
+      {0.0, "0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {123456.0, "123456"},
+      {1e6, "1e+06"},
+      {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {3.0e9, "3e+09"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},
@@ -75,8 +82,7 @@ TEST(Sprintf, Verbs) {
   } cases[] = {
       {Sprintf("%s-%d", "a", 5), "a-5"},
       {Sprintf("%v %v %v", 1, "x", 2.5), "1 x 2.5"},
-      {Sprintf("%+v", Value(Struct{{"Code", Value(1)}, {"Msg", Value("ok")}})),
-       "{Code:1 Msg:ok}"},
+      {Sprintf("%+v", Value(Struct{{"Code", Value(1)}, {"Msg", Value("ok")}})), "{Code:1 Msg:ok}"},
       {Sprintf("%v", Value(Struct{{"Code", Value(1)}, {"Msg", Value("ok")}})), "{1 ok}"},
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
       {Sprintf("%q", "中文"), "\"中文\""},
@@ -126,7 +132,9 @@ TEST(Sprintf, MismatchesAreWrittenNotThrown) {
 TEST(Utf8, InvalidBytesCountAsOneCharacter) {
   EXPECT_EQ(RuneCount("abc"), 3u);
   EXPECT_EQ(RuneCount("中文"), 2u);
-  EXPECT_EQ(RuneCount("a\xff" "b"), 3u);
+  EXPECT_EQ(RuneCount("a\xff"
+                      "b"),
+            3u);
   EXPECT_EQ(RuneCount("\xe4\xb8"), 2u);  // a cut-off character: each byte counts
   auto [r, len] = DecodeRune("\xe4\xb8\xad");
   EXPECT_EQ(r, 0x4e2du);

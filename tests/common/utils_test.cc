@@ -21,15 +21,15 @@ TEST(Utils, Md5AndBase64) {
     const char* in;
     std::string want;
   } cases[] = {
-      {"YWI", "ab"},           // length 3: one "=" restored
-      {"YQ", "a"},             // length 2: "==" restored
-      {"YWI=", "ab"},          // already padded
+      {"YWI", "ab"},   // length 3: one "=" restored
+      {"YQ", "a"},     // length 2: "==" restored
+      {"YWI=", "ab"},  // already padded
       {"YWJj", "abc"},
       {"YWJjZGVm", "abcdef"},
-      {"YWJj*GVm", "abc"},     // invalid character in the second group
-      {"YW\nJj", "abc"},       // line feeds are skipped
+      {"YWJj*GVm", "abc"},  // invalid character in the second group
+      {"YW\nJj", "abc"},    // line feeds are skipped
       {"", ""},
-      {"Y", ""},               // a lone character decodes to nothing
+      {"Y", ""},  // a lone character decodes to nothing
   };
   for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in), c.want) << c.in;
 }
@@ -39,10 +39,20 @@ TEST(Utils, AtoiIsStrictWithDefault) {
     const char* in;
     int64_t want;
   } cases[] = {
-      {"42", 42},   {"-7", -7},  {"+7", 7},   {"4 2", -1}, {"4.0", -1}, {"0x10", -1},
-      {"", -1},     {" 1", -1},  {"1_000", -1}, {"-", -1},
-      {"9223372036854775807", INT64_MAX},   {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", -1},          {"99999999999999999999", -1},
+      {"42", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"4 2", -1},
+      {"4.0", -1},
+      {"0x10", -1},
+      {"", -1},
+      {" 1", -1},
+      {"1_000", -1},
+      {"-", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", -1},
+      {"99999999999999999999", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(Atoi(c.in, {-1}), c.want) << c.in;
   EXPECT_EQ(Atoi("x"), 0);
@@ -72,7 +82,10 @@ TEST(Utils, RangeAndSubstr) {
   EXPECT_EQ(Substr("abcdef", 1, 2, 3), "bcdef") << "two lengths: none counts";
   EXPECT_EQ(Substr("abcdef", 1, -5), "a");
   EXPECT_EQ(Substr("中文字", 1, 1), "文");
-  EXPECT_EQ(Substr("a\xff" "b", 1, 1), "\xff");
+  EXPECT_EQ(Substr("a\xff"
+                   "b",
+                   1, 1),
+            "\xff");
 }
 
 TEST(Utils, JsonDecode) {
@@ -142,9 +155,8 @@ TEST(Utils, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},         {"./a", "a"},      {"a//b", "a/b"}, {"a/./b/", "a/b"},
-      {"a/../b", "b"},   {"../a", "../a"},  {"/../a", "/a"}, {"/", "/"},
-      {"a/..", "."},     {"./../x/..", ".."},
+      {"", "."},        {"./a", "a"},    {"a//b", "a/b"}, {"a/./b/", "a/b"}, {"a/../b", "b"},
+      {"../a", "../a"}, {"/../a", "/a"}, {"/", "/"},      {"a/..", "."},     {"./../x/..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -15,14 +15,14 @@ void Check(MYSQL* c, int rc, const std::string& what) {
 
 TestDatabase::TestDatabase() : addr_(MysqlAddr()), name_(UniqueName("t")) {
   conn_ = mysql_init(nullptr);
-  if (!mysql_real_connect(conn_, addr_.host.c_str(), "root", "", nullptr, addr_.port, nullptr,
-                          0)) {
+  if (!mysql_real_connect(conn_, addr_.host.c_str(), "root", "", nullptr, addr_.port, nullptr, 0)) {
     std::string err = mysql_error(conn_);
     mysql_close(conn_);
     conn_ = nullptr;
     throw std::runtime_error("connect to test MariaDB: " + err);
   }
-  Check(conn_, mysql_query(conn_, ("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4").c_str()),
+  Check(conn_,
+        mysql_query(conn_, ("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4").c_str()),
         "create database");
   Check(conn_, mysql_select_db(conn_, name_.c_str()), "select database");
 }

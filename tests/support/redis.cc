@@ -107,9 +107,9 @@ void RedisServer::Start() {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir_.path().c_str()) != 0) _exit(127);
-    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-           "--save", "", "--appendonly", "no", "--loglevel", "warning", "--dir",
-           dir_.path().c_str(), static_cast<char*>(nullptr));
+    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
+           "", "--appendonly", "no", "--loglevel", "warning", "--dir", dir_.path().c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid < 0) throw std::runtime_error("fork redis-server failed");

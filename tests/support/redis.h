@@ -2,10 +2,10 @@
 // (emptied before and after), and a private redis-server for tests that must stop or restart one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "support/env.h"
 #include "support/temp_dir.h"

@@ -20,8 +20,8 @@ TEST(TestRig, DatabaseIsPrivateAndDroppedAfterwards) {
     EXPECT_EQ(rows[1][1], std::nullopt);
   }
   TestDatabase other;
-  auto rows = other.Query("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
-                          name + "'");
+  auto rows = other.Query(
+      "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
   EXPECT_TRUE(rows.empty());
 }
 

@@ -21,18 +21,8 @@ namespace {
 
 namespace hp = platform::hprose;
 using std::chrono::milliseconds;
+using testing::Raised;
 using testing::VantuRig;
-
-// The text a call raised, or "" when it returned.
-template <class F>
-std::string Raised(F&& call) {
-  try {
-    call();
-  } catch (const base::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
 
 // The stand-in closes the connection on the next request: that call fails with the read error,
 // and the client is closed from then on.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/panic.h"
 #include "base/rwlock.h"
 #include "standins/vantu/vantu.h"
 #include "vantuclient/instance.h"
@@ -92,5 +93,16 @@ struct VantuRig {
   // Declared last: destroyed first, before the stand-in it talks to.
   std::unique_ptr<Instance> instance;
 };
+
+// The text a call raised, or "" when it returned.
+template <class F>
+std::string Raised(F&& call) {
+  try {
+    call();
+  } catch (const base::Panic& p) {
+    return p.what();
+  }
+  return "";
+}
 
 }  // namespace vantuclient::testing

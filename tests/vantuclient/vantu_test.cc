@@ -19,16 +19,7 @@ namespace {
 
 namespace hp = platform::hprose;
 using hp::List;
-
-template <class F>
-std::string Raised(F&& call) {
-  try {
-    call();
-  } catch (const base::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
+using testing::Raised;
 
 // Results as generic values, so rows of different types share one table.
 template <class T>

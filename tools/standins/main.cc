@@ -2,6 +2,7 @@
 //
 //   standins apollo[:PORT] ... [--apollo-publish APP/CLUSTER/NAMESPACE=FILE] ...
 //   standins prop[:PORT] [--prop-items USER:ID=AMOUNT,ID=AMOUNT...] [--prop-code CODE]
+//   standins nacos[:PORT] [--nacos-instance SERVICE=IP:PORT] ...
 //   standins vantu[:PORT] [--vantu-key APPID=AUTHKEY] [--vantu-player ID=FILE]
 //            [--vantu-token TOKEN=ID]
 //   standins payplatform[:PORT] [--payplatform-nacos HOST:PORT] [--payplatform-namespace NS]
@@ -24,6 +25,7 @@
 #include "base/chan.h"
 #include "base/signals.h"
 #include "standins/apollo.h"
+#include "standins/nacos/nacos.h"
 #include "standins/payplatform/payplatform.h"
 #include "standins/prop/prop_server.h"
 #include "standins/vantu/vantu.h"
@@ -121,6 +123,32 @@ bool ConfigureProp(standins::StandIn& s, const std::string& option, const std::s
   return true;
 }
 
+bool ConfigureNacos(standins::StandIn& s, const std::string& option, const std::string& value,
+                    std::string& error) {
+  auto& nacos = static_cast<standins::Nacos&>(s);
+  if (option != "instance") {
+    error = "unknown option --nacos-" + option;
+    return false;
+  }
+  // SERVICE=IP:PORT: a persistent instance of the service in the default group, which does not
+  // expire without heartbeats.
+  size_t eq = value.find('=');
+  size_t colon = value.rfind(':');
+  int64_t port = 0;
+  if (eq == std::string::npos || eq == 0 || colon == std::string::npos || colon < eq ||
+      !ParseInt(value.substr(colon + 1), port) || port <= 0 || port > 65535) {
+    error = "--nacos-instance wants SERVICE=IP:PORT, got " + value;
+    return false;
+  }
+  standins::NacosInstance instance;
+  instance.service = "DEFAULT_GROUP@@" + value.substr(0, eq);
+  instance.ip = value.substr(eq + 1, colon - eq - 1);
+  instance.port = static_cast<uint64_t>(port);
+  instance.ephemeral = false;
+  nacos.Put(std::move(instance));
+  return true;
+}
+
 bool ReadFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -213,6 +241,7 @@ const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
       {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
       {"prop", [] { return std::make_unique<standins::PropServer>(); }, ConfigureProp},
+      {"nacos", [] { return std::make_unique<standins::Nacos>(); }, ConfigureNacos},
       {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
       {"payplatform", [] { return std::make_unique<standins::PayPlatform>(); },
        ConfigurePayPlatform},

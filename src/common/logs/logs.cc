@@ -67,15 +67,16 @@ void Logger::State::OpenDayFile(const base::LocalTime& lt) {
     std::filesystem::permissions(dir, std::filesystem::perms::all,
                                  std::filesystem::perm_options::replace, ec);
   }
-  std::string path = base::Sprintf("%s/%s-%04d-%02d-%02d.log", dir, file, lt.year, lt.month, lt.day);
+  std::string path =
+      base::Sprintf("%s/%s-%04d-%02d-%02d.log", dir, file, lt.year, lt.month, lt.day);
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
 }
 
 void Logger::State::WriterLoop() {
   while (auto line = queue.Recv()) {
     base::LocalTime lt = base::ToLocal(clock().Now());
-    bool same_day = have_prev && lt.year == prev_year && lt.month == prev_month &&
-                    lt.day == prev_day;
+    bool same_day =
+        have_prev && lt.year == prev_year && lt.month == prev_month && lt.day == prev_day;
     if (fd < 0 || !same_day) OpenDayFile(lt);
     have_prev = true;
     prev_year = lt.year;
@@ -114,12 +115,13 @@ void Logger::Init(std::string dir, std::string file, int level, bool savefile,
     if (prefix) st_->settings.prefix = base::Sprintf("[%v] ", *prefix);
     st_->level.store(level);
   }
-  std::call_once(st_->writer_started, [this] {
-    st_->writer = std::thread([s = st_.get()] { s->WriterLoop(); });
-  });
+  std::call_once(st_->writer_started,
+                 [this] { st_->writer = std::thread([s = st_.get()] { s->WriterLoop(); }); });
 }
 
-bool Logger::Enabled(int level) const { return st_->level.load(std::memory_order_relaxed) >= level; }
+bool Logger::Enabled(int level) const {
+  return st_->level.load(std::memory_order_relaxed) >= level;
+}
 
 void Logger::Write(int level, std::string_view message, const std::source_location& where) {
   static constexpr const char* kTags[] = {"ERR", "WRN", "INF", "DBG"};
@@ -131,9 +133,9 @@ void Logger::Write(int level, std::string_view message, const std::source_locati
     prefix = st_->settings.prefix;
     savefile = st_->settings.savefile;
   }
-  std::string line = base::Sprintf("%s%-26s [%s] %s(%d): %s\n", prefix,
-                                   LineTime(st_->clock().Now()), kTags[level & 3],
-                                   FunctionName(where), where.line(), message);
+  std::string line =
+      base::Sprintf("%s%-26s [%s] %s(%d): %s\n", prefix, LineTime(st_->clock().Now()),
+                    kTags[level & 3], FunctionName(where), where.line(), message);
   if (!savefile) {
     ssize_t n = ::write(st_->opts.stdout_fd, line.data(), line.size());
     (void)n;
@@ -196,8 +198,8 @@ void Flush() { Default().Flush(); }
 
 std::string LineTime(base::SysTime t) {
   base::LocalTime lt = base::ToLocal(t);
-  std::string s = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day,
-                                lt.hour, lt.minute, lt.second);
+  std::string s = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
+                                lt.minute, lt.second);
   int64_t micros = lt.nanos / 1000;
   if (micros > 0) {
     std::string frac = base::Sprintf("%06d", micros);

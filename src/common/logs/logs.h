@@ -92,8 +92,8 @@ namespace detail {
 // A format text that records where the call was made.
 struct FormatAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& s, std::source_location w = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& s, std::source_location w = std::source_location::current())
       : format(s), where(w) {}
   std::string_view format;
   std::source_location where;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace platform::http {
 namespace {
 
@@ -144,15 +146,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool HeaderNameEquals(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 
 }  // namespace platform::http

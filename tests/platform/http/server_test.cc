@@ -14,6 +14,7 @@
 #include "base/panic.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_peer.h"
+#include "support/gate.h"
 
 namespace platform::http {
 namespace {
@@ -41,25 +42,7 @@ void Start(Server& s) {
   ASSERT_TRUE(st.has_value()) << st.error().Text();
 }
 
-// Counts handlers that have started and lets a test wait for a number of them.
-class Gate {
- public:
-  void Enter() {
-    std::lock_guard lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(10), [&] { return entered_ >= n; });
-  }
-  base::Event release;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-};
+using testsupport::Gate;
 
 TEST(HttpServer, RoutesMatchSegmentsAndDecodeParameters) {
   Server s;

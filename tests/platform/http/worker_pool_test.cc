@@ -11,6 +11,7 @@
 
 #include "base/event.h"
 #include "base/task.h"
+#include "support/gate.h"
 
 namespace platform::http {
 namespace {
@@ -18,25 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Counts tasks that have started and lets a test wait for a number of them.
-class Gate {
- public:
-  void Enter() {
-    std::lock_guard lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(10), [&] { return entered_ >= n; });
-  }
-  base::Event release;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-};
+using testsupport::Gate;
 
 TEST(WorkerPool, GrowsToItsCapThenQueuesThenRefuses) {
   WorkerPool pool({.max_workers = 3, .idle_timeout = seconds(30), .max_queued = 2});

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "base/strings.h"
 #include "common/utils/utils.h"
 #include "platform/hprose/envelope.h"
 #include "vantuclient/transport/frame.h"
@@ -14,17 +15,6 @@ namespace hp = platform::hprose;
 
 constexpr size_t kMaxRequests = 1000;
 constexpr size_t kSignatureLength = 32;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -226,7 +216,7 @@ Vantu::Answer Vantu::Dispatch(const Request& r) {
     nlohmann::json record = it->second;
     if (r.name == "UserInfoNoLoginData") {
       for (auto e = record.begin(); e != record.end();) {
-        e = EqualFold(e.key(), "LoginData") ? record.erase(e) : std::next(e);
+        e = base::EqualFold(e.key(), "LoginData") ? record.erase(e) : std::next(e);
       }
     }
     return Answer{Result(record.dump())};
