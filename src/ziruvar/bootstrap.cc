@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/no_destructor.h"
+#include "pelmar/client.h"
 #include "pelmar/metadata.h"
+#include "pelmar/registry/nacos/nacos_registry.h"
 #include "pelmar/server.h"
 #include "pelmar/slots.h"
 #include "ziruvar/client.h"
@@ -16,24 +18,14 @@ namespace {
 
 std::atomic<Config*> config{nullptr};
 
-struct Hooks {
+struct StopSignals {
   std::mutex mu;
-  BootstrapHooks hooks;
+  pelmar::filter::graceful::SignalNotifier notify;
 };
 
-Hooks& hooks() {
-  static base::NoDestructor<Hooks> h;
-  return *h;
-}
-
-BootstrapHooks CurrentHooks() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().hooks;
-}
-
-base::Result<std::shared_ptr<pelmar::Registry>> NewRegistry(const Config& conf) {
-  if (auto make = CurrentHooks().new_registry) return make(conf);
-  return base::Fail("nacos registry unavailable");
+StopSignals& stopSignals() {
+  static base::NoDestructor<StopSignals> s;
+  return *s;
 }
 
 size_t CountColons(const std::string& s) {
@@ -62,7 +54,9 @@ base::Status Init(Config* conf) {
       return base::Fail("addr invalid");
   }
   config.store(conf);
-  base::Result<std::shared_ptr<pelmar::Registry>> registry = NewRegistry(*conf);
+  base::Result<std::shared_ptr<pelmar::registry::nacos::NacosRegistry>> registry =
+      pelmar::registry::nacos::NewNacosRegistryWithDefaultConfig(conf->NacosNamesapceID,
+                                                                 conf->NacosIP, conf->NacosPort);
   if (!registry) return base::Fail(registry.error());
   pelmar::RegisterRegistry(std::move(*registry));
   pelmar::AddClientFilter(std::make_shared<Auth>());
@@ -76,16 +70,19 @@ base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc) {
   std::shared_ptr<pelmar::Server> server = std::move(*made);
   if (base::Status st = server->Register(std::move(rcvr), {}); !st) return st;
 
-  std::shared_ptr<pelmar::Client> client;  // TODO: the framework's client
+  std::shared_ptr<pelmar::Client> client = pelmar::NewClient(pelmar::ClientOption{});
   SetClient(client);
 
   auto graceful = std::make_shared<pelmar::filter::graceful::Graceful>();
   graceful->Server = server.get();
   graceful->OnClose = [client, onCloseFunc = std::move(onCloseFunc)] {
-    base::Status closed = client ? client->Close() : base::Status{};
+    base::Status closed = client->Close();
     if (onCloseFunc) onCloseFunc(closed);
   };
-  if (auto notify = CurrentHooks().notify) graceful->Notify = std::move(notify);
+  {
+    std::lock_guard lock(stopSignals().mu);
+    if (stopSignals().notify) graceful->Notify = stopSignals().notify;
+  }
   server->AddFilter(graceful);
   // The serve task holds the server itself, so after SIGHUP it keeps serving once this returns.
   return server->Serve("tcp", conf->Addr);
@@ -107,9 +104,9 @@ pelmar::GoFunc Auth::FilterGo(pelmar::GoFunc goFunc) {
 
 const Config* KeptConfig() { return config.load(); }
 
-void SetBootstrapHooks(BootstrapHooks h) {
-  std::lock_guard lock(hooks().mu);
-  hooks().hooks = std::move(h);
+void SetStopSignals(pelmar::filter::graceful::SignalNotifier notify) {
+  std::lock_guard lock(stopSignals().mu);
+  stopSignals().notify = std::move(notify);
 }
 
 }  // namespace ziruvar

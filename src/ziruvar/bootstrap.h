@@ -4,10 +4,9 @@
 // name, creates the shared RPC client (ziruvar/client.h), and on a stop signal closes the
 // server and the client and then tells the caller. Start-up calls it last, from main:
 //
-//   static ziruvar::Config server = *configs::GetServer();
+//   static ziruvar::Config server = ...;  // the service's settings; kept for the process's life
 //   base::Status st = ziruvar::QuickServe(
-//       &server, pelmar::NewReceiver(handler::PmPay{}, pelmar::Method("Callback",
-//                                                                      &handler::PmPay::Callback)),
+//       &server, pelmar::NewReceiver(Payments{}, pelmar::Method("Callback", &Payments::Callback)),
 //       onServiceStop);
 //
 // The framework's plug-ins (codec, frame protocol, transport) must be installed before, and the
@@ -20,7 +19,6 @@
 
 #include "base/error.h"
 #include "pelmar/filter/graceful/graceful.h"
-#include "pelmar/registry.h"
 #include "pelmar/rpc.h"
 #include "ziruvar/config.h"
 
@@ -66,13 +64,8 @@ class Auth final : public pelmar::ClientFilter {
 // The record of the last Init whose address check passed; null before.
 const Config* KeptConfig();
 
-// Where Init gets its registry and QuickServe's graceful filter its stop signals. An empty member
-// takes the default: the Nacos registry made from the record's Nacos settings, and the process's
-// signal task. Tests put their own.
-struct BootstrapHooks {
-  std::function<base::Result<std::shared_ptr<pelmar::Registry>>(const Config& conf)> new_registry;
-  pelmar::filter::graceful::SignalNotifier notify;
-};
-void SetBootstrapHooks(BootstrapHooks hooks);
+// Where QuickServe's graceful filter takes its stop signals from; empty (the default) is the
+// process's signal task. Tests deliver their own.
+void SetStopSignals(pelmar::filter::graceful::SignalNotifier notify);
 
 }  // namespace ziruvar

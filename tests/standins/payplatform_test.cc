@@ -11,6 +11,7 @@
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "platform/net/conn.h"
+#include "standins/nacos/nacos.h"
 
 namespace standins {
 namespace {
@@ -121,6 +122,30 @@ TEST_F(PayPlatformTest, CallbackReportsWhatKeptItFromTheService) {
   auto unknown = platform_.Callback("game-pay", paid);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "service list is empty");
+}
+
+TEST(PayPlatformNacos, RegistersEveryNameUntilItStops) {
+  Nacos nacos;
+  ASSERT_TRUE(nacos.Start());
+  PayPlatform platform;
+  platform.options().nacos_addr = nacos.Address();
+  ASSERT_TRUE(platform.Start());
+  auto where = [&nacos](const std::string& name) {
+    std::vector<std::string> out;
+    for (const NacosInstance& i : nacos.Instances("DEFAULT_GROUP@@" + name)) {
+      out.push_back(i.ip + ":" + std::to_string(i.port));
+    }
+    return out;
+  };
+  for (const std::string name : {"payservice", "pay-service"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(where(name), std::vector<std::string>{platform.AddressOf(name)});
+  }
+  EXPECT_NE(platform.AddressOf("payservice"), platform.AddressOf("pay-service"));
+
+  platform.Stop();
+  EXPECT_TRUE(where("payservice").empty());
+  EXPECT_TRUE(where("pay-service").empty());
 }
 
 }  // namespace

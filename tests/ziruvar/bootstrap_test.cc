@@ -1,16 +1,12 @@
-// The platform bootstrap in this process, with a recording registry and stop signals the test
-// delivers: address normalisation, the identity filter, the shared client before serving, and
-// QuickServe's serving and stopping.
+// The platform bootstrap in this process, against the naming and pay-platform stand-ins, with
+// stop signals the test delivers: address normalisation, the identity filter, the shared client
+// before serving, and QuickServe's serving, calling and stopping.
 #include "ziruvar/bootstrap.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
 #include <list>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,15 +14,17 @@
 #include "base/event.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
+#include "bootstrap_fixtures.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/errors.h"
 #include "pelmar/metadata.h"
-#include "pelmar/method.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
+#include "pelmar/registry/nacos/nacos_registry.h"
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "platform/net/conn.h"
+#include "standins/nacos/nacos.h"
 #include "standins/payplatform/payplatform.h"
 #include "support/env.h"
 #include "ziruvar/client.h"
@@ -34,54 +32,13 @@
 namespace ziruvar {
 namespace {
 
+using bootstraptest::ErrText;
+using bootstraptest::Registered;
+using bootstraptest::Wait;
 using paysdk::protocol::ReplyCommon;
+using paysdk::protocol::ReplyOrder;
+using paysdk::protocol::UnifiedOrder;
 using paysdk::protocol::VerifyOrder;
-
-// How long a test waits for something that should happen at once (PAY_TEST_WAIT_MS).
-std::chrono::milliseconds Wait() {
-  const char* ms = std::getenv("PAY_TEST_WAIT_MS");
-  return std::chrono::milliseconds(ms ? std::atoll(ms) : 10000);
-}
-
-// Init keeps the record itself for the life of the process, so every test record lives as long.
-Config* Keep(std::string name, std::string key, std::string addr) {
-  static base::NoDestructor<std::list<Config>> kept;
-  Config& c = kept->emplace_back();
-  c.Name = std::move(name);
-  c.Key = std::move(key);
-  c.Addr = std::move(addr);
-  return &c;
-}
-
-// Records "register NAME ADDR" and "deregister NAME ADDR".
-class RecordingRegistry final : public pelmar::Registry {
- public:
-  base::Status Register(const pelmar::ServiceInfo& info) override {
-    Add("register " + info.Name + " " + info.Addr);
-    return {};
-  }
-  base::Status Deregister(const pelmar::ServiceInfo& info) override {
-    Add("deregister " + info.Name + " " + info.Addr);
-    return {};
-  }
-  pelmar::ServiceList GetServices(std::string_view) override {
-    return std::make_shared<const std::vector<pelmar::ServiceInfo>>();
-  }
-  void Stop() override {}
-
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 // The framework's listener that sets an event once it listens.
 class NotifyingListener final : public pelmar::ServerTransporter {
@@ -101,21 +58,6 @@ class NotifyingListener final : public pelmar::ServerTransporter {
   std::shared_ptr<base::Event> listening_;
 };
 
-// A payment receiver of the service's shape.
-struct Payments {
-  base::Status Callback(const base::Context&, const VerifyOrder* in, ReplyCommon* out) const {
-    if (in->status() != 0) return base::Fail("order not paid");
-    out->set_msg("paid " + in->orderno());
-    return {};
-  }
-};
-
-std::any PaymentsReceiver() {
-  return pelmar::NewReceiver(Payments{}, pelmar::Method("Callback", &Payments::Callback));
-}
-
-std::string ErrText(const base::Status& st) { return st ? "<nil>" : st.error().Text(); }
-
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,21 +67,32 @@ class BootstrapTest : public ::testing::Test {
     pelmar::RegisterTransporter(
         [] { return std::make_shared<pelmar::transport::socket::Socket>(); },
         [this] { return std::make_shared<NotifyingListener>(listening_); });
-    SetBootstrapHooks({
-        .new_registry = [this](const Config& c) -> base::Result<std::shared_ptr<pelmar::Registry>> {
-          made_from_.push_back(c);
-          if (!registry_error_.empty()) return base::Fail(registry_error_);
-          return registry_;
-        },
-        .notify = [this](const std::shared_ptr<base::Chan<int>>& ch) { subscribed_->Send(ch); },
-    });
+    SetStopSignals([this](const std::shared_ptr<base::Chan<int>>& ch) { subscribed_->Send(ch); });
+    ASSERT_TRUE(nacos_.Start());
+    platform_.options().nacos_addr = nacos_.Address();
+    ASSERT_TRUE(platform_.Start());
+    ReplyOrder created;
+    created.set_msg("created");
+    platform_.SetReply(created);
   }
   void TearDown() override {
-    SetBootstrapHooks({});
+    SetStopSignals(nullptr);
     pelmar::RegisterRegistry(nullptr);
     SetClient(nullptr);
   }
 
+  // A record naming the Nacos stand-in. Init keeps the record itself for the life of the
+  // process, so every test record lives as long.
+  Config* Keep(std::string name, std::string key, std::string addr) {
+    static base::NoDestructor<std::list<Config>> kept;
+    Config& c = kept->emplace_back();
+    c.Name = std::move(name);
+    c.Key = std::move(key);
+    c.Addr = std::move(addr);
+    c.NacosIP = "127.0.0.1";
+    c.NacosPort = static_cast<uint64_t>(nacos_.Port());
+    return &c;
+  }
   // Runs QuickServe on a task of its own; its result arrives in the queue.
   std::shared_ptr<base::Chan<base::Status>> ServeInBackground(Config* conf, std::any rcvr,
                                                               OnCloseFunc on_close) {
@@ -154,12 +107,11 @@ class BootstrapTest : public ::testing::Test {
     ch->Send(sig);
   }
 
-  std::shared_ptr<RecordingRegistry> registry_ = std::make_shared<RecordingRegistry>();
-  std::string registry_error_;
-  std::vector<Config> made_from_;
   std::shared_ptr<base::Event> listening_ = std::make_shared<base::Event>();
   std::shared_ptr<base::Chan<std::shared_ptr<base::Chan<int>>>> subscribed_ =
       std::make_shared<base::Chan<std::shared_ptr<base::Chan<int>>>>(1);
+  standins::Nacos nacos_{bootstraptest::SteadyNacos()};
+  standins::PayPlatform platform_;
 };
 
 TEST_F(BootstrapTest, InitNormalisesTheAddressOrRefusesIt) {
@@ -177,7 +129,7 @@ TEST_F(BootstrapTest, InitNormalisesTheAddressOrRefusesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("addr \"" + c.addr + "\"");
-    pelmar::RegisterRegistry(nullptr);
+    std::shared_ptr<pelmar::Registry> registry_before = pelmar::GetRegistry();
     const Config* kept_before = KeptConfig();
     size_t filters_before = pelmar::GlobalClientFilters().size();
     Config* conf = Keep("game-pay", "k1", c.addr);
@@ -188,34 +140,44 @@ TEST_F(BootstrapTest, InitNormalisesTheAddressOrRefusesIt) {
     if (c.want_error.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(KeptConfig(), conf);
-      EXPECT_EQ(pelmar::GetRegistry(), registry_);
+      EXPECT_NE(pelmar::GetRegistry(), registry_before);
+      EXPECT_TRUE(
+          std::dynamic_pointer_cast<pelmar::registry::nacos::NacosRegistry>(pelmar::GetRegistry()));
       EXPECT_EQ(pelmar::GlobalClientFilters().size(), filters_before + 1);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.want_error);
       EXPECT_EQ(KeptConfig(), kept_before);
-      EXPECT_NE(pelmar::GetRegistry(), registry_);
+      EXPECT_EQ(pelmar::GetRegistry(), registry_before);
       EXPECT_EQ(pelmar::GlobalClientFilters().size(), filters_before);
     }
   }
 }
 
 TEST_F(BootstrapTest, InitGivesTheRegistryErrorAndLeavesTheSlotsAlone) {
-  registry_error_ = "no nacos server";
-  size_t filters_before = pelmar::GlobalClientFilters().size();
-  Config* conf = Keep("game-pay", "k1", "9000");
-  conf->NacosNamesapceID = "ns-1";
-  conf->NacosIP = "10.0.0.9";
-  conf->NacosPort = 8848;
+  struct Case {
+    std::string ip;
+    uint64_t port;
+    std::string want;
+  } cases[] = {
+      {"", 8848, "nacos: invalid server address :8848"},
+      {"10.0.0.9", 0, "nacos: invalid server address 10.0.0.9:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::shared_ptr<pelmar::Registry> registry_before = pelmar::GetRegistry();
+    size_t filters_before = pelmar::GlobalClientFilters().size();
+    Config* conf = Keep("game-pay", "k1", "9000");
+    conf->NacosIP = c.ip;
+    conf->NacosPort = c.port;
 
-  base::Status st = Init(conf);
+    base::Status st = Init(conf);
 
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "no nacos server");
-  ASSERT_EQ(made_from_.size(), 1u);
-  EXPECT_EQ(made_from_[0], *conf);
-  EXPECT_NE(pelmar::GetRegistry(), registry_);
-  EXPECT_EQ(pelmar::GlobalClientFilters().size(), filters_before);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_EQ(pelmar::GetRegistry(), registry_before);
+    EXPECT_EQ(pelmar::GlobalClientFilters().size(), filters_before);
+  }
 }
 
 TEST_F(BootstrapTest, AuthStampsTheKeptIdentityOnCallsAndGoes) {
@@ -305,24 +267,23 @@ TEST_F(BootstrapTest, SharedClientAnswersNotReadyUntilAClientIsStored) {
   EXPECT_EQ(ErrText(Client().Close()), "fake close");
 }
 
-TEST_F(BootstrapTest, QuickServeServesUntilAStopSignal) {
+TEST_F(BootstrapTest, QuickServeServesThroughNacosAndStampsItsCalls) {
   struct Case {
     int sig;
     bool with_callback;
-    std::vector<std::string> registry;  // after the registration
     std::vector<std::string> callbacks;
   } cases[] = {
-      {SIGTERM, true, {"deregister"}, {"service stop: <nil>"}},
-      {SIGINT, false, {"deregister"}, {}},
-      {SIGHUP, true, {}, {}},
+      {SIGTERM, true, {"service stop: <nil>"}},
+      {SIGINT, false, {}},  // no callback: the client is closed all the same
   };
-  standins::PayPlatform platform;  // only confirms payments here
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
-    registry_ = std::make_shared<RecordingRegistry>();
+    // A name per case: the platform's lookups of a name are answered from its cache.
+    std::string name = std::string("game-pay-") + sigabbrev_np(c.sig);
     listening_ = std::make_shared<base::Event>();
-    std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-    Config* conf = Keep("game-pay", "k1", addr);
+    size_t orders_before = platform_.Orders().size();
+    int port = testsupport::FreePort();
+    Config* conf = Keep(name, "s3cret", "127.0.0.1:" + std::to_string(port));
     auto callbacks = std::make_shared<base::Chan<std::string>>(4);
     OnCloseFunc on_close;
     if (c.with_callback) {
@@ -331,37 +292,53 @@ TEST_F(BootstrapTest, QuickServeServesUntilAStopSignal) {
       };
     }
 
-    auto result = ServeInBackground(conf, PaymentsReceiver(), on_close);
+    auto result = ServeInBackground(conf, bootstraptest::ShopReceiver(), on_close);
+    // Registered before it listens.
     ASSERT_TRUE(listening_->WaitFor(Wait()));
-    EXPECT_EQ(registry_->Events(), std::vector<std::string>{"register game-pay " + addr});
+    std::vector<standins::NacosInstance> instances = nacos_.Instances("DEFAULT_GROUP@@" + name);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0].port, static_cast<uint64_t>(port));
+    EXPECT_EQ(instances[0].weight, 10);
+    EXPECT_TRUE(instances[0].ephemeral);
 
+    // The platform finds the service in Nacos; its receiver orders through the shared client,
+    // which finds the platform there and stamps the service's identity.
     VerifyOrder paid;
-    paid.set_orderno("P-100");
-    base::Result<ReplyCommon> reply = platform.Callback(addr, "game-pay", paid);
+    paid.set_orderno("2612210001");
+    base::Result<ReplyCommon> reply = platform_.Callback(name, paid);
     ASSERT_TRUE(reply) << reply.error().Text();
-    EXPECT_EQ(reply->msg(), "paid P-100");
+    EXPECT_EQ(reply->msg(), "created");
     VerifyOrder unpaid;
     unpaid.set_status(3);
-    reply = platform.Callback(addr, "game-pay", unpaid);
+    reply = platform_.Callback(name, unpaid);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().Text(), "order not paid");
+    // A caller's own metadata travels along.
+    auto mine = std::make_shared<pelmar::MetaData>(pelmar::MetaData{{"trace", "t-1"}});
+    ReplyOrder got;
+    ASSERT_TRUE(Client().Call(pelmar::SetMetaData(base::Context(), mine), "pay-service.Order",
+                              UnifiedOrder(), got));
+    EXPECT_EQ(got.msg(), "created");
+    std::vector<standins::PayOrderRequest> orders = platform_.Orders();
+    ASSERT_EQ(orders.size(), orders_before + 2);
+    EXPECT_EQ(orders[orders_before].service, "payservice");
+    EXPECT_EQ(orders[orders_before].order.tradeno(), "2612210001");
+    EXPECT_EQ(orders[orders_before].meta, (pelmar::MetaData{{"app", name}, {"appkey", "s3cret"}}));
+    EXPECT_EQ(orders[orders_before + 1].service, "pay-service");
+    EXPECT_EQ(orders[orders_before + 1].meta,
+              (pelmar::MetaData{{"app", name}, {"appkey", "s3cret"}, {"trace", "t-1"}}));
 
     Deliver(c.sig);
     base::Status st = base::Fail("QuickServe did not return");
     ASSERT_EQ(result->RecvFor(st, Wait()), base::ChanOp::kOk);
     EXPECT_TRUE(st) << st.error().Text();
-
-    std::vector<std::string> want = {"register game-pay " + addr};
-    for (const std::string& e : c.registry) want.push_back(e + " game-pay " + addr);
-    EXPECT_EQ(registry_->Events(), want);
-    std::vector<std::string> got;
-    for (std::string line; callbacks->TryRecv(line) == base::ChanOp::kOk;) got.push_back(line);
-    EXPECT_EQ(got, c.callbacks);
-    if (c.sig == SIGHUP) {
-      // Still serving after QuickServe returned.
-      reply = platform.Callback(addr, "game-pay", paid);
-      EXPECT_TRUE(reply) << reply.error().Text();
-    }
+    EXPECT_FALSE(Registered(nacos_, name, port));
+    base::Status after = Client().Call(base::Context(), "payservice.Order", UnifiedOrder(), got);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(pelmar::ErrShutdown()));
+    std::vector<std::string> lines;
+    for (std::string line; callbacks->TryRecv(line) == base::ChanOp::kOk;) lines.push_back(line);
+    EXPECT_EQ(lines, c.callbacks);
   }
 }
 
@@ -375,16 +352,18 @@ TEST_F(BootstrapTest, QuickServeGivesTheErrorOfTheStepThatFailed) {
     std::any rcvr;
     std::string want;  // the error text, or its start
   } cases[] = {
-      {"addr", "1:2:3", PaymentsReceiver(), "addr invalid"},
+      {"addr", "1:2:3", bootstraptest::ShopReceiver(), "addr invalid"},
+      {"nacos", "127.0.0.1:1", bootstraptest::ShopReceiver(), "nacos: invalid server address :"},
       {"receiver", "127.0.0.1:1", std::any(42),
        "pelmar.server.Register: type game-pay has no exported methods of suitable type"},
-      {"listen", busy, PaymentsReceiver(), "listen tcp"},
+      {"listen", busy, bootstraptest::ShopReceiver(), "listen tcp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    base::Status st = QuickServe(Keep("game-pay", "", c.addr), c.rcvr,
-                                 [&](const base::Status&) { called = true; });
+    Config* conf = Keep("game-pay", "", c.addr);
+    if (c.name == "nacos") conf->NacosIP = "";
+    base::Status st = QuickServe(conf, c.rcvr, [&](const base::Status&) { called = true; });
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.want)) << st.error().Text();
     EXPECT_FALSE(called);

@@ -1,5 +1,6 @@
 #include "standins/payplatform/payplatform.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/chan.h"
@@ -12,6 +13,7 @@
 #include "pelmar/metadata.h"
 #include "pelmar/method.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
+#include "pelmar/registry/nacos/nacos_registry.h"
 #include "pelmar/server.h"
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
@@ -118,6 +120,17 @@ struct PayPlatform::Served {
   std::shared_ptr<base::Chan<base::Status>> result = std::make_shared<base::Chan<base::Status>>(1);
 };
 
+namespace {
+
+pelmar::ServiceInfo Instance(const PayPlatform::Served& s) {
+  pelmar::ServiceInfo info;
+  info.Name = s.name;
+  info.Addr = s.addr;
+  return info;
+}
+
+}  // namespace
+
 PayPlatform::PayPlatform(PayPlatformOptions options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {}
 
@@ -157,16 +170,32 @@ base::Status PayPlatform::Start(int port) {
     if (which == 1 && early && !*early) return *early;
     if (which < 0) return base::Fail("payplatform: " + name + " did not start serving");
   }
+  if (options_.nacos_addr.empty()) return {};
+  auto hp = platform::net::SplitHostPort(options_.nacos_addr);
+  uint64_t nacos_port = hp ? std::strtoull(hp->second.c_str(), nullptr, 10) : 0;
+  auto registry = pelmar::registry::nacos::NewNacosRegistryWithDefaultConfig(
+      options_.nacos_namespace, hp ? hp->first : "", nacos_port);
+  if (!registry) return base::Fail(registry.error());
+  nacos_ = std::move(*registry);
+  for (const auto& s : served_) {
+    if (base::Status st = nacos_->Register(Instance(*s)); !st) return st;
+  }
   return {};
 }
 
 void PayPlatform::Stop() {
   std::vector<std::shared_ptr<Served>> served;
+  std::shared_ptr<pelmar::Registry> nacos;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     served.swap(served_);
+    nacos.swap(nacos_);
+  }
+  if (nacos) {
+    for (auto& s : served) (void)nacos->Deregister(Instance(*s));
+    nacos->Stop();
   }
   for (auto& s : served) {
     (void)s->server->Close();

@@ -84,10 +84,9 @@ class PayPlatform : public StandIn {
                                                        const paysdk::protocol::VerifyOrder& verify);
 
   struct State;
-
- private:
   struct Served;
 
+ private:
   PayPlatformOptions options_;
   std::shared_ptr<State> state_;
   mutable std::mutex mu_;  // guards what Start sets up and Stop takes down
