@@ -5,6 +5,9 @@
 //   standins nacos[:PORT] [--nacos-instance SERVICE=IP:PORT] ...
 //   standins vantu[:PORT] [--vantu-key APPID=AUTHKEY] [--vantu-player ID=FILE]
 //            [--vantu-token TOKEN=ID]
+//   standins payplatform[:PORT] [--payplatform-nacos HOST:PORT] [--payplatform-namespace NS]
+//            [--payplatform-status N] [--payplatform-msg TEXT] [--payplatform-ext KEY=VALUE]
+//            [--payplatform-ext2 KEY=VALUE] [--payplatform-error TEXT]
 //
 // Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
 // stand-in adds one row to kStandIns.
@@ -23,6 +26,7 @@
 #include "base/signals.h"
 #include "standins/apollo.h"
 #include "standins/nacos/nacos.h"
+#include "standins/payplatform/payplatform.h"
 #include "standins/prop/prop_server.h"
 #include "standins/vantu/vantu.h"
 
@@ -198,12 +202,49 @@ bool ConfigureVantu(standins::StandIn& s, const std::string& option, const std::
   return false;
 }
 
+bool ConfigurePayPlatform(standins::StandIn& s, const std::string& option, const std::string& value,
+                          std::string& error) {
+  auto& pay = static_cast<standins::PayPlatform&>(s);
+  paysdk::protocol::ReplyOrder reply = pay.Reply();
+  if (option == "nacos") {
+    pay.options().nacos_addr = value;
+  } else if (option == "namespace") {
+    pay.options().nacos_namespace = value;
+  } else if (option == "error") {
+    pay.SetError(value);
+  } else if (option == "msg") {
+    reply.set_msg(value);
+  } else if (option == "status") {
+    int64_t status = 0;
+    if (!ParseInt(value, status) || status < INT32_MIN || status > INT32_MAX) {
+      error = "--payplatform-status wants a 32-bit number, got " + value;
+      return false;
+    }
+    reply.set_status(static_cast<int32_t>(status));
+  } else if (option == "ext" || option == "ext2") {
+    size_t eq = value.find('=');
+    if (eq == std::string::npos) {
+      error = "--payplatform-" + option + " wants KEY=VALUE, got " + value;
+      return false;
+    }
+    auto& ext = option == "ext" ? *reply.mutable_ext() : *reply.mutable_ext2();
+    ext[value.substr(0, eq)] = value.substr(eq + 1);
+  } else {
+    error = "unknown option --payplatform-" + option;
+    return false;
+  }
+  pay.SetReply(std::move(reply));
+  return true;
+}
+
 const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
       {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
       {"prop", [] { return std::make_unique<standins::PropServer>(); }, ConfigureProp},
       {"nacos", [] { return std::make_unique<standins::Nacos>(); }, ConfigureNacos},
       {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
+      {"payplatform", [] { return std::make_unique<standins::PayPlatform>(); },
+       ConfigurePayPlatform},
   };
   return entries;
 }
