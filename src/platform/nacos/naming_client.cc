@@ -88,6 +88,7 @@ struct NamingClient::Impl : std::enable_shared_from_this<Impl> {
   struct Beat {
     RegisterInstanceParam param;
     base::Event stop;
+    base::Event done;  // the heartbeat task has left: no beat or re-registration is in flight
   };
 
   struct Subscriber {
@@ -215,6 +216,10 @@ base::Result<wire::ServiceAnswer> NamingClient::Impl::List(const SelectInstances
 }
 
 void NamingClient::Impl::RunBeat(const std::shared_ptr<Beat>& beat) {
+  struct Leave {
+    base::Event& done;
+    ~Leave() { done.Set(); }
+  } leave{beat->done};
   const RegisterInstanceParam& p = beat->param;
   wire::BeatInfo info{.serviceName = Grouped(p.service_name, p.group_name),
                       .ip = p.ip,
@@ -251,6 +256,12 @@ void NamingClient::Impl::StopBeat(const std::string& key) {
     beats.erase(it);
   }
   beat->stop.Set();
+  // A beat already sent (or the re-registration it asked for) would bring the instance back
+  // after a deregistration that overtakes it, so wait for the task to leave. Each of its requests
+  // is bounded by the request time-out on every server.
+  const auto bound = Millis(config.timeout_ms) * static_cast<int64_t>(2 * servers.size() + 1) +
+                     std::chrono::seconds(1);
+  beat->done.WaitFor(bound);
 }
 
 void NamingClient::Impl::Work() {
