@@ -253,6 +253,17 @@ void Server::Stop() {
                             [&closed](std::exception_ptr) { closed.set_value(); });
   closed.get_future().wait();
   impl->pool->Shutdown();
+  // The handlers that finished last have posted their answers to the I/O threads; let those
+  // writes start before the I/O threads stop, so a request answered during the stop is not lost.
+  // Answers are small and written at once when the socket has room; the wait is bounded.
+  std::vector<std::future<void>> marks;
+  for (size_t i = 0; i < impl->threads.size(); ++i) {
+    auto mark = std::make_shared<std::promise<void>>();
+    marks.push_back(mark->get_future());
+    asio::post(*impl->io, [mark] { mark->set_value(); });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& m : marks) m.wait_until(until);
   impl->io->stop();
   for (auto& t : impl->threads) t.join();
   impl->threads.clear();
