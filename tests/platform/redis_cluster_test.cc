@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/redis/cluster.h"
 #include "support/env.h"
 
@@ -26,14 +28,11 @@ TEST(RedisClusterSlots, KnownKeysHashToTheirSlots) {
 
 class RedisClusterTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { cluster_ = new RedisCluster(); }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  static RedisCluster* cluster_;
+  static void SetUpTestSuite() { cluster_ = std::make_unique<RedisCluster>(); }
+  static void TearDownTestSuite() { cluster_.reset(); }
+  static std::unique_ptr<RedisCluster> cluster_;
 };
-RedisCluster* RedisClusterTest::cluster_ = nullptr;
+std::unique_ptr<RedisCluster> RedisClusterTest::cluster_;
 
 TEST_F(RedisClusterTest, SlotsAgreeWithTheServer) {
   for (std::string key : {"foo", "bar", "uidgen", "{tag}x", "x{tag}", "a{}b", "{{a}}", "é€"}) {

@@ -19,6 +19,7 @@
 namespace platform::http {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string Url(const Server& s, const std::string& target) {
@@ -308,7 +309,14 @@ TEST(HttpServer, RequestsBeyondTheWorkerCapAndQueueAreAnswered503) {
   EXPECT_EQ(busy.body, "503 server busy");
   gate.release.Set();
   slow.join();
-  EXPECT_EQ(Call(s, "GET", "/fast").body, "fast");
+  // The one worker has sent its answer but may not be back in the pool yet: once it is, the
+  // server serves again.
+  std::string after;
+  for (int i = 0; i < 200 && after != "fast"; ++i) {
+    after = Call(s, "GET", "/fast").body;
+    if (after != "fast") std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(after, "fast");
 }
 
 TEST(HttpServer, MalformedInputIsAnsweredNotDropped) {
