@@ -54,14 +54,14 @@ struct GoodsConfig {
   std::string Tag;
   std::string Name;
   configs::VipLevel VipLevel;  // -1, -1: no range; a record without the key has 0, 0
-  int64_t Ext = 0;    // -1: none
-  int64_t Price = 0;  // fen
+  int64_t Ext = 0;             // -1: none
+  int64_t Price = 0;           // fen
   int64_t OriPrice = 0;
   int64_t Limit = 0;
   std::vector<GoodsProp> Props;
   std::vector<GoodsProp> GiveProps;
-  double ExtRatio = 0;                   // 0: none
-  std::map<int64_t, VipGive> VipGives;   // by VIP level; YAML only
+  double ExtRatio = 0;                  // 0: none
+  std::map<int64_t, VipGive> VipGives;  // by VIP level; YAML only
   std::map<std::string, std::string> FishExt;
   std::map<std::string, std::string> FishProp;  // item id to amount, both as text
   bool IsFriend = false;

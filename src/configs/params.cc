@@ -29,7 +29,9 @@ const base::FieldTable<ParamConfig>& ParamConfig::Fields() {
           {&P::GoodsLimitMonth,
            "GoodsLimitMonth",
            {.yaml = "goods_limit_month", .json = "goods_limit_month"}},
-          {&P::GoodsLimitDay, "GoodsLimitDay", {.yaml = "goods_limit_day", .json = "goods_limit_day"}},
+          {&P::GoodsLimitDay,
+           "GoodsLimitDay",
+           {.yaml = "goods_limit_day", .json = "goods_limit_day"}},
           {&P::GoodsLimitTime,
            "GoodsLimitTime",
            {.yaml = "goods_limit_time", .json = "goods_limit_time"}},
@@ -44,14 +46,18 @@ const base::FieldTable<ParamConfig>& ParamConfig::Fields() {
           {&P::GoodsOverdue, "GoodsOverdue", {.yaml = "goods_overdue", .json = "goods_overdue"}},
           {&P::WeekLimit, "WeekLimit", {.yaml = "week_limit", .json = "week_limit"}},
           {&P::ForeverLimit, "ForeverLimit", {.yaml = "forever_limit", .json = "forever_limit"}},
-          {&P::RechargeLimit, "RechargeLimit", {.yaml = "recharge_limit", .json = "recharge_limit"}},
+          {&P::RechargeLimit,
+           "RechargeLimit",
+           {.yaml = "recharge_limit", .json = "recharge_limit"}},
           {&P::TurnplateProbability,
            "TurnplateProbability",
            {.yaml = "turnplate_probability", .json = "turnplate_probability"}},
           {&P::TurnplateGoods,
            "TurnplateGoods",
            {.yaml = "turnplate_goods", .json = "turnplate_goods"}},
-          {&P::PreciousGoods, "PreciousGoods", {.yaml = "precious_goods", .json = "precious_goods"}},
+          {&P::PreciousGoods,
+           "PreciousGoods",
+           {.yaml = "precious_goods", .json = "precious_goods"}},
           {&P::GoodsLimitPreferential,
            "GoodsLimitPreferential",
            {.yaml = "goods_limit_preferential", .json = "goods_limit_preferential"}},
@@ -142,19 +148,13 @@ int64_t GetVipLevelByValue(int64_t vipValue) {
 
 bool InGoodsLimitDay(const std::string& tag) { return ValueOr(paramConfig.GoodsLimitDay, tag); }
 bool InGoodsLimitTime(const std::string& tag) { return ValueOr(paramConfig.GoodsLimitTime, tag); }
-bool InGoodsLimitMonth(const std::string& tag) {
-  return ValueOr(paramConfig.GoodsLimitMonth, tag);
-}
-bool InGoodsLimitPrize(const std::string& tag) {
-  return ValueOr(paramConfig.GoodsLimitPrize, tag);
-}
+bool InGoodsLimitMonth(const std::string& tag) { return ValueOr(paramConfig.GoodsLimitMonth, tag); }
+bool InGoodsLimitPrize(const std::string& tag) { return ValueOr(paramConfig.GoodsLimitPrize, tag); }
 bool InGoodsRechargeReturn(const std::string& tag) {
   return ValueOr(paramConfig.GoodsRechargeReturn, tag);
 }
 bool InGoodsLimitWeek(const std::string& tag) { return paramConfig.WeekLimit.contains(tag); }
-bool InGoodsForeverLimit(const std::string& tag) {
-  return paramConfig.ForeverLimit.contains(tag);
-}
+bool InGoodsForeverLimit(const std::string& tag) { return paramConfig.ForeverLimit.contains(tag); }
 int64_t GetGoodsLimitWeek(const std::string& tag) { return ValueOr(paramConfig.WeekLimit, tag); }
 int64_t GetGoodsForeverLimit(const std::string& tag) {
   return ValueOr(paramConfig.ForeverLimit, tag);
@@ -169,17 +169,11 @@ std::pair<int64_t, bool> GetGoodsPigpyBank(const std::string& tag) {
   return Lookup(paramConfig.GoodsPigpyBank, tag);
 }
 bool GetPreciousGoods(const std::string& tag) { return ValueOr(paramConfig.PreciousGoods, tag); }
-int64_t GetRechargeLimit(const std::string& key) {
-  return ValueOr(paramConfig.RechargeLimit, key);
-}
+int64_t GetRechargeLimit(const std::string& key) { return ValueOr(paramConfig.RechargeLimit, key); }
 const std::vector<std::string>& GoodsOverDue() { return paramConfig.GoodsOverdue; }
 const std::map<std::string, bool>& GetTurnplateGoods() { return paramConfig.TurnplateGoods; }
-const std::vector<int64_t>& GetTurnplateProbability() {
-  return paramConfig.TurnplateProbability;
-}
-const std::map<std::string, int64_t>& GetGoodsPigpyBankData() {
-  return paramConfig.GoodsPigpyBank;
-}
+const std::vector<int64_t>& GetTurnplateProbability() { return paramConfig.TurnplateProbability; }
+const std::map<std::string, int64_t>& GetGoodsPigpyBankData() { return paramConfig.GoodsPigpyBank; }
 
 base::Status InitPmPayment() {
   std::vector<Payment> list;
