@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "configs/catalogue_dir.h"
+#include "support/catalogue_dir.h"
 
 namespace configs {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(FishCatalogue, EntriesKeepTheirTextsAndOptionalKeysDefault) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("fish.yaml", R"(
 buyu_30:
   price: "3000"
@@ -61,7 +61,7 @@ TEST(FishCatalogue, EntriesThatBreakTheValueRulesFailTheFile) {
       {"[price, name]", "the entry is not a mapping"},
   };
   for (const Case& c : cases) {
-    CatalogueDir dir;
+    testsupport::CatalogueDir dir;
     dir.Write("fish.yaml",
               std::string("good: {price: '1', name: g, prop: {15: 1}}\nbad: ") + c.entry + "\n");
     auto got = InitFishGoodsByFile("yamls/fish.yaml");
@@ -69,7 +69,7 @@ TEST(FishCatalogue, EntriesThatBreakTheValueRulesFailTheFile) {
     EXPECT_EQ(got.error().Text(), std::string("yamls/fish.yaml: line 2: goods \"bad\": ") + c.why)
         << c.entry;
   }
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("fish.yaml", "- a\n- b\n");
   auto got = InitFishGoodsByFile("yamls/fish.yaml");
   ASSERT_FALSE(got);
@@ -77,7 +77,7 @@ TEST(FishCatalogue, EntriesThatBreakTheValueRulesFailTheFile) {
 }
 
 TEST(FishCatalogue, AllThreeOrNoneAreStored) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   EXPECT_TRUE(InitFishGoods()) << "missing files are empty catalogues";
   EXPECT_TRUE(GetFishGoods().empty());
 
@@ -99,7 +99,7 @@ TEST(FishCatalogue, AllThreeOrNoneAreStored) {
 }
 
 TEST(FishCatalogue, GetFishPicksTheCatalogueOfAppAndChannel) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("fish.yaml", "app: {price: '1', name: a, prop: {}}\n");
   dir.Write("fishfacebook.yaml", "fb: {price: '2', name: b, prop: {}}\n");
   dir.Write("fishjs.yaml", "web: {price: '3', name: c, prop: {}}\n");
@@ -124,7 +124,7 @@ TEST(FishCatalogue, GetFishPicksTheCatalogueOfAppAndChannel) {
 }
 
 TEST(FishRules, DecodeTextKeysAndKeepTheOldRulesOnError) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("fishconfig.yaml", R"(
 level_map: {0: {0: 0}, 1: {100: 5}, 2: {500: 12.5}}
 fish_one: {buyu_first: true, buyu_card: false}

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "configs/catalogue_dir.h"
 #include "configs/fish.h"
+#include "support/catalogue_dir.h"
 
 namespace configs {
 namespace {
@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 // letters, digits and blanks goes, one holding a parenthesis, an asterisk or a slash stays and
 // is read by the YAML reader as part of the plain scalar it follows.
 TEST(GoodsCatalogue, DecodesEveryFieldAndRemovesOnlyPlainComments) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("goods.yaml", R"(/* the mall 2024 */
 - tag: goods152
   name: gift /* plain words */
@@ -82,7 +82,7 @@ TEST(GoodsCatalogue, DecodesEveryFieldAndRemovesOnlyPlainComments) {
 }
 
 TEST(GoodsCatalogue, PublishedListHasTheKeysEachGoodsSets) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("goods.yaml", R"(
 - {tag: plain, name: a, vip_level: {min: -1, max: -1}, ext: -1, price: 600, ori_price: 600,
    limit: -1, props: [{prop_id: 15, amount: 1}, {prop_id: 15, amount: 60000}]}
@@ -115,27 +115,27 @@ TEST(GoodsCatalogue, PublishedListHasTheKeysEachGoodsSets) {
 
 TEST(GoodsCatalogue, MissingFilesGiveEmptyCataloguesAndBadOnesNameFileAndLine) {
   {
-    CatalogueDir dir;
+    testsupport::CatalogueDir dir;
     ASSERT_TRUE(InitGoodsConfig());
     EXPECT_TRUE(goodsConfigs.empty());
     EXPECT_TRUE(GetLoadGoodsMap().empty());
   }
   {
-    CatalogueDir dir;
+    testsupport::CatalogueDir dir;
     dir.Write("goods.yaml", "- tag: goods1\n  price: six\n");
     auto s = InitGoodsConfig();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Text(), StartsWith("init goods error,yamls/goods.yaml: yaml: line 2:"));
   }
   {
-    CatalogueDir dir;
+    testsupport::CatalogueDir dir;
     dir.Write("goods.yaml", "- tag: goods1\n  price: [1\n");
     auto s = InitGoodsConfig();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Text(), StartsWith("init goods error,yamls/goods.yaml: yaml: line"));
   }
   {
-    CatalogueDir dir;
+    testsupport::CatalogueDir dir;
     dir.Write("goods.yaml", "- tag: goods1\n");
     dir.Write("loadgoods.yaml", "goods: {a: 1}\n");
     auto s = InitGoodsConfig();
@@ -150,7 +150,7 @@ TEST(GoodsCatalogue, MissingFilesGiveEmptyCataloguesAndBadOnesNameFileAndLine) {
 
 // The fishing branch is chosen by fish_app; GetFish then picks the catalogue by app and channel.
 TEST(GoodsLookup, PlainFishingAndUnknownTags) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("fishconfig.yaml", "fish_app: [263, 264, 408]\n");
   dir.Write("fish.yaml", R"(
 buyu_6: {price: "600", name: app coins, prop: {15: 60000, 287: 500}, ext: {287: 550},

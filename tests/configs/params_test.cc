@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "configs/catalogue_dir.h"
+#include "support/catalogue_dir.h"
 
 namespace configs {
 namespace {
@@ -39,7 +39,7 @@ spbill_create_ip: 127.0.0.1
 
 // Flag maps test the value, count maps the presence.
 TEST(ParamCatalogue, LookupsTestValuesOfFlagsAndPresenceOfCounts) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("param.yaml", kParams);
   ASSERT_TRUE(InitParams());
 
@@ -92,7 +92,7 @@ TEST(ParamCatalogue, LookupsTestValuesOfFlagsAndPresenceOfCounts) {
 }
 
 TEST(ParamCatalogue, VipLevelOfTheLargestThresholdNotAboveTheValue) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("param.yaml", kParams);
   ASSERT_TRUE(InitParams());
   struct Case {
@@ -107,7 +107,7 @@ TEST(ParamCatalogue, VipLevelOfTheLargestThresholdNotAboveTheValue) {
 }
 
 TEST(ParamCatalogue, MissingFileIsEmptyAndBadFileNamesThePlace) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   ASSERT_TRUE(InitParams());
   EXPECT_EQ(paramConfig, ParamConfig{});
   EXPECT_EQ(GetVipLevelByValue(100), 0);
@@ -120,7 +120,7 @@ TEST(ParamCatalogue, MissingFileIsEmptyAndBadFileNamesThePlace) {
 }
 
 TEST(PaymentCatalogue, FirstEntryOfThePlatformByAppAndChannelThenApp) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("pmpayment.yaml", R"(
 - platform: qp
   mchid: "m1"
@@ -152,7 +152,7 @@ TEST(PaymentCatalogue, FirstEntryOfThePlatformByAppAndChannelThenApp) {
 }
 
 TEST(PaymentCatalogue, ABadFileKeepsWhatWasDecoded) {
-  CatalogueDir dir;
+  testsupport::CatalogueDir dir;
   dir.Write("pmpayment.yaml", R"(
 - {platform: qp, mchid: m1, payments: {"264": pay_264}}
 - {platform: by, mchid: m2, payments: [1, 2]}

@@ -11,14 +11,14 @@
 #include "common/utils/utils.h"
 #include "support/temp_dir.h"
 
-namespace configs {
+namespace testsupport {
 
 class CatalogueDir {
  public:
   CatalogueDir() {
     std::filesystem::create_directories(dir_.File("yamls"));
     std::string exe = dir_.File("pay-service");
-    testsupport::WriteFile(exe, "#!/bin/sh\n");
+    WriteFile(exe, "#!/bin/sh\n");
     chmod(exe.c_str(), 0755);
     common::utils::SetArgv0ForTest(exe);
   }
@@ -28,11 +28,11 @@ class CatalogueDir {
 
   // Writes yamls/<name>.
   void Write(const std::string& name, const std::string& text) {
-    testsupport::WriteFile(dir_.File("yamls/" + name), text);
+    WriteFile(dir_.File("yamls/" + name), text);
   }
 
  private:
-  testsupport::TempDir dir_;
+  TempDir dir_;
 };
 
-}  // namespace configs
+}  // namespace testsupport
