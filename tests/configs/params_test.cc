@@ -1,11 +1,15 @@
 #include "configs/params.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "common/logs/logs.h"
 #include "support/catalogue_dir.h"
+#include "support/temp_dir.h"
 
 namespace configs {
 namespace {
@@ -117,6 +121,27 @@ TEST(ParamCatalogue, MissingFileIsEmptyAndBadFileNamesThePlace) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), StartsWith("yamls/param.yaml: yaml: line 2:"));
   EXPECT_EQ(GoodsOverDue(), (std::vector<std::string>{"a"})) << "what fits is decoded";
+}
+
+// Loading writes the withdrawn goods and the week limits as two debug lines.
+TEST(ParamCatalogue, LoadingWritesTheTwoDebugLines) {
+  testsupport::TempDir out;
+  int fd = open(out.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    common::logs::Logger logger({.stdout_fd = fd});
+    logger.Init("", "pay", 3, false);
+    common::logs::SetDefault(&logger);
+    testsupport::CatalogueDir dir;
+    dir.Write("param.yaml", "goods_overdue: [old_1, old_2]\nweek_limit: {goods1: 3, goods2: 0}\n");
+    EXPECT_TRUE(InitParams());
+    logger.Flush();
+    common::logs::SetDefault(nullptr);
+  }
+  close(fd);
+  std::string lines = testsupport::ReadFile(out.File("stdout"));
+  EXPECT_NE(lines.find("): GoodsOverdue:[old_1 old_2]\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("): WeekLimit:map[goods1:3 goods2:0]\n"), std::string::npos) << lines;
 }
 
 TEST(PaymentCatalogue, FirstEntryOfThePlatformByAppAndChannelThenApp) {
