@@ -235,6 +235,8 @@ base::Status Engine::Decode(RpcdataMessage& m, std::string_view data) {
     if (wire_type == 4) {
       return base::Fail(base::Sprintf("proto: %s: wiretype end group for non-group", spec.name));
     }
+    // The schema's text carries the key's wire type, also for a negative field number (the
+    // header's text carries the whole key instead).
     if (number <= 0) {
       return base::Fail(
           base::Sprintf("proto: %s: illegal tag %d (wire type %d)", spec.name, number, wire_type));
