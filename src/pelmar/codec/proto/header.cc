@@ -3,15 +3,13 @@
 #include <google/protobuf/message.h>
 
 #include <cstring>
-#include <limits>
 
 #include "base/sprintf.h"
 #include "pelmar/codec/proto/header_schema.h"
+#include "pelmar/codec/proto/wire.h"
 
 namespace pelmar::codec::proto {
 namespace {
-
-constexpr int64_t kMaxIndex = std::numeric_limits<int64_t>::max();
 
 // Wire tags of the fields and of the map entry's fields.
 constexpr char kTagService = 0x0A;
@@ -24,28 +22,13 @@ constexpr char kTagStatus = 0x38;
 constexpr char kTagEntryKey = 0x0A;
 constexpr char kTagEntryValue = 0x12;
 
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+using wire::PutVarint;
+using wire::VarintSize;
 
 size_t StringFieldSize(const std::string& s) { return 1 + VarintSize(s.size()) + s.size(); }
 
 size_t EntrySize(const std::string& k, const std::string& v) {
   return StringFieldSize(k) + StringFieldSize(v);
-}
-
-char* PutVarint(char* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
 }
 
 char* PutString(char* p, char tag, const std::string& s) {
@@ -55,98 +38,11 @@ char* PutString(char* p, char tag, const std::string& s) {
   return p + s.size();
 }
 
-// The decoder walks data with signed 64-bit indices and reports what goes wrong with the texts
-// the peers know. end bounds every read.
-class Decoder {
- public:
-  explicit Decoder(std::string_view data) : d_(data), l_(static_cast<int64_t>(data.size())) {}
-
-  int64_t size() const { return l_; }
-  std::string_view data() const { return d_; }
-
-  base::Status Varint(int64_t& i, int64_t end, uint64_t& v) const {
-    v = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      if (shift >= 64) return base::Fail(ErrIntOverflowHeader());
-      if (i >= end) return base::Fail(base::ErrUnexpectedEOF());
-      uint8_t b = static_cast<uint8_t>(d_[static_cast<size_t>(i++)]);
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return {};
-    }
-  }
-
-  // A length and that many bytes after it, all before end.
-  base::Status Bytes(int64_t& i, int64_t end, std::string_view& out) const {
-    uint64_t len = 0;
-    if (auto st = Varint(i, end, len); !st) return st;
-    int64_t n = static_cast<int64_t>(len);
-    if (n < 0 || n > kMaxIndex - i) return base::Fail(ErrInvalidLengthHeader());
-    if (i + n > end) return base::Fail(base::ErrUnexpectedEOF());
-    out = d_.substr(static_cast<size_t>(i), static_cast<size_t>(n));
-    i += n;
-    return {};
-  }
-
-  // The length of the field that starts at start (a group with everything up to its end),
-  // looking no further than the end of the input. The result may reach past the end; callers
-  // check it.
-  base::Result<int64_t> Skip(int64_t start) const {
-    int64_t i = start;
-    int depth = 0;
-    while (i < l_) {
-      uint64_t wire = 0;
-      if (auto st = Varint(i, l_, wire); !st) return base::Fail(st.error());
-      int wire_type = static_cast<int>(wire & 7);
-      switch (wire_type) {
-        case 0: {
-          uint64_t ignored = 0;
-          if (auto st = Varint(i, l_, ignored); !st) return base::Fail(st.error());
-          break;
-        }
-        case 1:
-          i += 8;
-          break;
-        case 2: {
-          uint64_t len = 0;
-          if (auto st = Varint(i, l_, len); !st) return base::Fail(st.error());
-          int64_t n = static_cast<int64_t>(len);
-          if (n < 0 || n > kMaxIndex - i) return base::Fail(ErrInvalidLengthHeader());
-          i += n;
-          break;
-        }
-        case 3:
-          ++depth;
-          break;
-        case 4:
-          if (depth == 0) return base::Fail(ErrUnexpectedEndOfGroupHeader());
-          --depth;
-          break;
-        case 5:
-          i += 4;
-          break;
-        default:
-          return base::Fail(base::Sprintf("proto: illegal wireType %d", wire_type));
-      }
-      if (depth == 0) return i - start;
-    }
-    return base::Fail(base::ErrUnexpectedEOF());
-  }
-
-  // Skips the field at i, which must end by end; gives the skipped bytes.
-  base::Status SkipTo(int64_t& i, int64_t end, std::string_view* skipped) const {
-    base::Result<int64_t> n = Skip(i);
-    if (!n) return base::Fail(n.error());
-    if (*n < 0 || *n > kMaxIndex - i) return base::Fail(ErrInvalidLengthHeader());
-    if (i + *n > end) return base::Fail(base::ErrUnexpectedEOF());
-    if (skipped) *skipped = d_.substr(static_cast<size_t>(i), static_cast<size_t>(*n));
-    i += *n;
-    return {};
-  }
-
- private:
-  std::string_view d_;
-  int64_t l_;
-};
+const wire::Errors& HeaderErrors() {
+  static const wire::Errors e{ErrIntOverflowHeader(), ErrInvalidLengthHeader(),
+                              ErrUnexpectedEndOfGroupHeader()};
+  return e;
+}
 
 base::Error WrongWireType(int wire_type, const char* field) {
   return base::Error(base::Sprintf("proto: wrong wireType = %d for field ", wire_type) + field);
@@ -268,7 +164,7 @@ base::Result<size_t> PBHeader::MarshalToSizedBuffer(std::span<char> buf) const {
 }
 
 base::Status PBHeader::Unmarshal(std::string_view data) {
-  Decoder dec(data);
+  wire::Reader dec(data, HeaderErrors());
   const int64_t l = dec.size();
   int64_t i = 0;
   while (i < l) {
