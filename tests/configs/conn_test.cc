@@ -19,6 +19,8 @@
 #include "common/logs/logs.h"
 #include "common/uidgen/uidgen.h"
 #include "configs/config.h"
+#include "platform/mongo/client.h"
+#include "standins/mongo/mongo.h"
 #include "support/env.h"
 #include "support/mysql_db.h"
 #include "support/redis.h"
@@ -91,6 +93,18 @@ class ConnTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     stdout_.clear();
   }
+  // Points mongodb_user at a started stand-in with one user.
+  void UseMongo() {
+    if (mongo_.Address().ends_with(":0")) {  // not started yet
+      mongo_.AddUser("users", "pay", "mongo-pw");
+      ASSERT_TRUE(mongo_.Start().has_value());
+    }
+    conf_.MongoUser = {.Addrs = {mongo_.Address()},
+                       .User = "pay",
+                       .Password = "mongo-pw",
+                       .Database = "users",
+                       .PoolLimit = 2};
+  }
   std::vector<std::string> Stdout() {
     std::lock_guard<std::mutex> l(mu_);
     return stdout_;
@@ -116,6 +130,7 @@ class ConnTest : public ::testing::Test {
   common::logs::Logger logger_{{.stdout_fd = log_fd_}};
   testsupport::TestDatabase db_;
   testsupport::TestRedis main_, by_, game_;
+  standins::Mongo mongo_;
   ConfAPI conf_;
   std::function<void(int)> on_pause_;
   std::atomic<int> pauses_{0};
@@ -178,6 +193,14 @@ TEST_F(ConnTest, EachFailureWritesItsLineAndStopsTheStartUp) {
        [this] { conf_.MysqlMain.Database = "no_such_db_x"; },
        true,
        "mysql err:",
+       {}},
+      {"refused mongodb login",
+       [this] {
+         UseMongo();
+         conf_.MongoUser.Password = "not-the-password";
+       },
+       true,
+       "mongodb err:",
        {}},
       {"refused main redis",
        [this] { conf_.Redis.Addr = Refused(); },
@@ -338,6 +361,32 @@ TEST_F(ConnTest, GameRedisDownAtStartUpIsWaitedForOnFirstUse) {
   EXPECT_EQ(CountContaining(lines, "game redis err:"), 1u);
   EXPECT_EQ(CountContaining(lines, "game redis0 connection losed,reconnecting..."), 2u);
   EXPECT_EQ(CountContaining(lines, "redis0 reconnect err:"), 1u);
+}
+
+// A configured MongoDB: no note at start-up; after the stand-in dropped every connection the
+// accessor writes one line, refreshes and pauses once, and the caller's next operation connects
+// anew.
+TEST_F(ConnTest, MongoDBIsRefreshedOnceWhenItsConnectionsDrop) {
+  UseMongo();
+  Apply();
+  ASSERT_TRUE(InitConect().has_value());
+  EXPECT_EQ(Stdout(), (std::vector<std::string>{"PONG", "PONG", "PONG"}));
+  std::shared_ptr<platform::mongo::Client> db = GetMongoInstance();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->database(), "users");
+  ASSERT_TRUE(db->InsertOne("user_redis", {{"_id", "7"}}).has_value());
+  EXPECT_EQ(pauses_.load(), 0);
+
+  mongo_.DropConnections();
+  EXPECT_EQ(GetMongoInstance(), db) << "the same handle, refreshed";
+  EXPECT_EQ(pauses_.load(), 1);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(CountContaining(lines, "[mongodb]断线重连:"), 1u);
+  EXPECT_EQ(CountContaining(lines, "[ERR]"), 1u);
+  EXPECT_TRUE(db->FindOne("user_redis", "7").has_value()) << "the next operation connects anew";
+
+  EXPECT_EQ(GetMongoInstance(), db);
+  EXPECT_EQ(pauses_.load(), 1) << "a working handle is handed out at once";
 }
 
 }  // namespace
