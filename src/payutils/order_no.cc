@@ -5,6 +5,7 @@
 #include "base/sprintf.h"
 #include "common/logs/logs.h"
 #include "common/uidgen/uidgen.h"
+#include "configs/conn.h"
 
 namespace payutils {
 
@@ -44,6 +45,10 @@ base::Result<std::string> BaiDuBuildOrderNo(platform::redis::Client& redis, base
     return base::Fail(std::move(err));
   }
   return base::YearMonthText(now) + base::Sprintf("%07d", *n);
+}
+
+base::Result<std::string> BaiDuBuildOrderNo(base::SysTime now) {
+  return BaiDuBuildOrderNo(*configs::GetRedis(), now);
 }
 
 }  // namespace payutils

@@ -40,5 +40,7 @@ inline constexpr int64_t kBaiduCounterMax = 9999999;
 // that another caller drew past its end at the same moment can give.
 base::Result<std::string> BaiDuBuildOrderNo(platform::redis::Client& redis,
                                             base::SysTime now = base::Now());
+// The same on the main Redis (configs::GetRedis, which waits until the server answers).
+base::Result<std::string> BaiDuBuildOrderNo(base::SysTime now = base::Now());
 
 }  // namespace payutils

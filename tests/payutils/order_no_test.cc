@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/uidgen/uidgen.h"
+#include "configs/config.h"
+#include "configs/conn.h"
 #include "support/redis.h"
 
 namespace payutils {
@@ -110,8 +112,15 @@ TEST_F(OrderNoTest, BaiduCounterCountsAndRollsOver) {
     EXPECT_EQ(*no, c.want);
     EXPECT_EQ(redis_.Command({"HGET", "b_order_no", "baidu"}), c.after) << c.stored;
   }
-  base::Result<std::string> next = BaiDuBuildOrderNo(redis, june);
-  ASSERT_TRUE(next);
+  // The next call, on the service's main Redis pointed at the same database, draws 1 again.
+  configs::ConfAPI conf;
+  conf.ListenPort = 8080;
+  conf.Redis.Addr = redis_.addr().Text();
+  conf.Redis.DB = redis_.db();
+  ASSERT_TRUE(configs::reload(conf));
+  ASSERT_TRUE(configs::initRedis(configs::GetRedisOptions()));
+  base::Result<std::string> next = BaiDuBuildOrderNo(june);
+  ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(*next, "25060000001");
 }
 
