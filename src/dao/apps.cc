@@ -102,7 +102,7 @@ void InitVersion() {
   }
   AppCaches& c = Caches();
   std::unique_lock write(c.mu);
-  c.versionMap = std::move(fresh);
+  c.versionMap.swap(fresh);  // the old map is freed after the lock
 }
 
 void InitApp() {
@@ -114,7 +114,7 @@ void InitApp() {
   {
     AppCaches& c = Caches();
     std::unique_lock write(c.mu);
-    c.appMap = std::move(fresh);
+    c.appMap.swap(fresh);  // the old map is freed after the lock
   }
   (void)initDBApps();
 }
@@ -124,7 +124,7 @@ base::Status initDBApps() {
   base::Status st = configs::DecodeCatalogue(kDBAppsFile, fresh);
   AppCaches& c = Caches();
   std::unique_lock write(c.mu);
-  c.appConfigMap = std::move(fresh);
+  c.appConfigMap.swap(fresh);  // the old map is freed after the lock
   return st;
 }
 
