@@ -1,5 +1,7 @@
 #include "dao/log_pay.h"
 
+#include <limits>
+
 #include "base/clock.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
@@ -209,7 +211,15 @@ base::Result<int64_t> LogPayModel::UpdateStatusBySyncProp(
 }
 
 std::pair<int64_t, int64_t> GetPage(int64_t currpage, int64_t pagesize) {
-  return {(currpage - 1) * pagesize, pagesize};
+  // Page numbers come from requests: a product beyond the integers saturates instead of
+  // wrapping (a page far past the end is empty; one far before the first stays negative).
+  int64_t offset = 0;
+  if (__builtin_sub_overflow(currpage, 1, &offset) ||
+      __builtin_mul_overflow(offset, pagesize, &offset)) {
+    const bool negative = (currpage < 1) != (pagesize < 0);
+    offset = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return {offset, pagesize};
 }
 
 LogPayModel::CustomerPage LogPayModel::GetCustomerQuery(

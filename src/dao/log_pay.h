@@ -110,7 +110,8 @@ struct LogPayModel {
                                 int64_t pagesize) const;
 };
 
-// The LIMIT of a page: (offset, size) = ((currpage - 1) * pagesize, pagesize).
+// The LIMIT of a page: (offset, size) = ((currpage - 1) * pagesize, pagesize), the offset
+// saturating at the integer bounds.
 std::pair<int64_t, int64_t> GetPage(int64_t currpage, int64_t pagesize);
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -316,6 +317,11 @@ TEST_F(OrderTable, CustomerQueryPagesNewestFirst) {
   auto before_first = LogPayModel{}.GetCustomerQuery({}, "pay_2101", 0, 20);
   EXPECT_FALSE(before_first.err.has_value());
   EXPECT_EQ(before_first.count, 45);
+  // A page number from a request so large that its offset overflows is simply past the end.
+  auto far =
+      LogPayModel{}.GetCustomerQuery({}, "pay_2101", std::numeric_limits<int64_t>::max(), 20);
+  ASSERT_TRUE(far.err.has_value()) << far.err.error().Text();
+  EXPECT_TRUE(far.list.empty());
 }
 
 }  // namespace
