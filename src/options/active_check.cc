@@ -200,6 +200,26 @@ std::optional<ActiveWindow> CheckActiveWindow(std::string_view openTimes,
   return w;
 }
 
+std::optional<ActiveSwitch> ScanActiveSwitches(
+    const std::map<std::string, std::string>& hash, const std::string& activeID, bool openOnly,
+    const std::function<void(const base::Error&)>& badValue) {
+  std::optional<ActiveSwitch> taken;
+  for (const auto& [field, value] : hash) {
+    auto records = dao::as::ActiveSwitchesOfHashValue(value);
+    if (!records) {
+      badValue(records.error());
+      continue;
+    }
+    for (const ActiveSwitch& r : *records) {
+      if (r.ActiveID == activeID && (!openOnly || r.Status == "1")) {
+        taken = r;
+        break;
+      }
+    }
+  }
+  return taken;
+}
+
 bool TestUserListed(std::string_view list, int64_t userID) {
   if (userID == 0) return false;
   if (list.size() <= 1) return false;
@@ -223,22 +243,11 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
 
   // The record: the first open one of each field of the hash (a later field wins), else the
   // table's row whatever its status.
-  std::optional<ActiveSwitch> taken;
   auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
   if (!hash) common::logs::Error(uid, "获取活动redis数据错误", hash.error().Text());
-  for (const auto& [field, value] : hash ? *hash : std::map<std::string, std::string>{}) {
-    auto records = dao::as::ActiveSwitchesOfHashValue(value);
-    if (!records) {
-      common::logs::Error(uid, "活动数据转换失败：", records.error().Text());
-      continue;
-    }
-    for (const ActiveSwitch& r : *records) {
-      if (r.ActiveID == activeID && r.Status == "1") {
-        taken = r;
-        break;
-      }
-    }
-  }
+  std::optional<ActiveSwitch> taken = ScanActiveSwitches(
+      hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
+      [&](const base::Error& e) { common::logs::Error(uid, "活动数据转换失败：", e.Text()); });
   if (!taken || common::utils::Atoi64(taken->ID) == 0) {
     common::logs::Debug("数据库查询的活动数据：", activeID);
     auto [row, st] = ActiveSwitch{}.Get(activeID);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ bool GetTestUser(int64_t userID);
 bool TestUserListed(std::string_view list, int64_t userID);
 
 // ---- Rules shared with the confirmation-side lookups ----
+
+// The record of an activity code among the values of the "ActiveSwitch" hash: from each value the
+// first record with the code (and, when openOnly, a status of exactly "1"), a later value's
+// replacing an earlier one's; none when no value holds one. badValue is called with the decoding
+// error of every value that is not a JSON array of records.
+std::optional<dao::as::ActiveSwitch> ScanActiveSwitches(
+    const std::map<std::string, std::string>& hash, const std::string& activeID, bool openOnly,
+    const std::function<void(const base::Error&)>& badValue);
 
 // The text members of a JSON object: members of another JSON type read as "". A null is an empty
 // object; malformed text or another JSON type is the error.

@@ -275,6 +275,16 @@ TEST_F(ActiveCheckTest, RecordsRulesAndWindows) {
   }
 }
 
+TEST_F(ActiveCheckTest, ValueThatDoesNotDecodeIsLoggedAndPassedBy) {
+  Seed({Rec{}}, {}, "");
+  redis_.Command({"HSET", dao::as::kActiveSwitchKey, "broken", "{not an array"});
+  clock_.Set(Local(2026, 12, 26, 11));
+  EXPECT_TRUE(PayCheckGoodsActive("chdjc", "goods5", Buyer()).second);
+  std::vector<std::string> errors = Logged("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("12活动数据转换失败：")) << errors[0];
+}
+
 TEST_F(ActiveCheckTest, TestUserList) {
   struct Case {
     const char* stored;  // nullptr: no field
