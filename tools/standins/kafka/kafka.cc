@@ -32,6 +32,12 @@ base::Status KafkaMock::Start(int port) {
     return base::Fail("kafka stand-in: the mock cluster did not start");
   }
   bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+  for (const auto& [topic, partitions] : topics_) {
+    rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster_, topic.c_str(), partitions, 1);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return base::Fail("kafka stand-in: topic " + topic + ": " + rd_kafka_err2str(err));
+    }
+  }
   return {};
 }
 
@@ -50,7 +56,10 @@ std::string KafkaMock::Address() const {
 
 base::Status KafkaMock::CreateTopic(const std::string& topic, int partitions) {
   std::lock_guard lock(mu_);
-  if (cluster_ == nullptr) return base::Fail("kafka stand-in is not running");
+  if (cluster_ == nullptr) {
+    topics_.emplace_back(topic, partitions);
+    return {};
+  }
   rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster_, topic.c_str(), partitions, 1);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Fail(rd_kafka_err2str(err));
   return {};

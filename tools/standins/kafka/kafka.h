@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "standins/standin.h"
 
@@ -30,8 +32,9 @@ class KafkaMock : public StandIn {
   std::string Address() const override;
 
   // --- test API ---
-  // Creates a topic with this many partitions. A topic nobody created is made when a client
-  // first asks for it, which costs that client a metadata round of about a second.
+  // Creates a topic with this many partitions (before Start: once the cluster starts). A topic
+  // nobody created is made when a client first asks for it, which costs that client a metadata
+  // round of about a second.
   base::Status CreateTopic(const std::string& topic, int partitions);
   // Takes a broker down (connections refused and closed) or brings it back.
   base::Status SetBrokerUp(int broker_id, bool up);
@@ -42,6 +45,7 @@ class KafkaMock : public StandIn {
   rd_kafka_t* handle_ = nullptr;
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
   std::string bootstraps_;
+  std::vector<std::pair<std::string, int>> topics_;  // asked for before Start
 };
 
 }  // namespace standins
