@@ -192,5 +192,37 @@ TEST_F(MongoDriverTest, WithUsersEveryDataCommandNeedsALogin) {
   EXPECT_EQ(secured.Count("db", "c"), 0u);
 }
 
+TEST_F(MongoDriverTest, BothScramMechanismsCheckThePassword) {
+  Mongo secured;
+  secured.AddUser("db", "u,=x", "pw");  // a name that SCRAM must escape
+  ASSERT_TRUE(secured.Start());
+  struct Case {
+    const char* mechanism;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"SCRAM-SHA-256", "pw", true},
+      {"SCRAM-SHA-1", "pw", true},
+      {"SCRAM-SHA-256", "pW", false},
+      {"SCRAM-SHA-1", "pw2", false},
+  };
+  for (const Case& c : cases) {
+    std::string uri = "mongodb://u%2C%3Dx:" + std::string(c.password) + "@" + secured.Address() +
+                      "/db?connectTimeoutMS=2000&authMechanism=" + c.mechanism;
+    mongoc_client_t* client = mongoc_client_new(uri.c_str());
+    ASSERT_NE(client, nullptr);
+    mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    bson_error_t error;
+    bool ok = mongoc_client_command_simple(client, "db", Json(R"({"ping": 1})"), nullptr, nullptr,
+                                           &error);
+    EXPECT_EQ(ok, c.ok) << c.mechanism << " " << c.password << ": " << error.message;
+    if (!c.ok) {
+      EXPECT_NE(std::string(error.message).find("Authentication failed."), std::string::npos)
+          << error.message;
+    }
+    mongoc_client_destroy(client);
+  }
+}
+
 }  // namespace
 }  // namespace standins
