@@ -97,9 +97,12 @@ class Producer::Impl {
     std::unique_lock lock(close_mu_);
     if (!producer_) return;
     producer_->flush(static_cast<int>(options_.flush_timeout.count()));
+    // Messages the brokers did not take in time are given up, so that their reports run (with
+    // the purge error) and free what they hold before the client goes.
+    producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     stop_.store(true);
     if (poller_.joinable()) poller_.join();
-    // Reports of messages still queued run now, from the destructor, and free their holders.
+    producer_->poll(0);
     producer_.reset();
   }
 

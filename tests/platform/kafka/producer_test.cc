@@ -64,6 +64,7 @@ TEST(KafkaProducer, ASendThatCannotBeDeliveredFailsWithinItsBound) {
   ProducerOptions o;
   o.brokers = cluster.Address();
   o.send_timeout = 500ms;
+  o.flush_timeout = 100ms;
   auto producer = Producer::Create(o);
   ASSERT_TRUE(producer) << producer.error().Text();
   ASSERT_TRUE(cluster.SetBrokerUp(1, false));
