@@ -113,6 +113,8 @@ void connPropSrv() {
     base::StdoutLine("[connPropSrv]连接道具服务成功!");
   } catch (const std::exception& e) {
     common::logs::Errorf("prop InitClient panic:%v", std::string(e.what()));
+  } catch (...) {
+    common::logs::Errorf("prop InitClient panic:%v", std::string("unknown failure"));
   }
 }
 
