@@ -27,6 +27,10 @@ TestDatabase::TestDatabase() : addr_(MysqlAddr()), name_(UniqueName("t")) {
   Check(conn_, mysql_select_db(conn_, name_.c_str()), "select database");
 }
 
+TestDatabase::TestDatabase(const std::vector<std::string>& ddl) : TestDatabase() {
+  for (const std::string& statement : ddl) Exec(statement);
+}
+
 TestDatabase::~TestDatabase() {
   if (conn_ == nullptr) return;
   mysql_query(conn_, ("DROP DATABASE IF EXISTS `" + name_ + "`").c_str());

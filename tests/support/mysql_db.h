@@ -1,4 +1,5 @@
 // A MariaDB database of a test's own on the shared test server: created fresh, dropped at the end.
+// support/schema.h gives the DDL of the service's databases to create one with their tables.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,8 @@ namespace testsupport {
 class TestDatabase {
  public:
   TestDatabase();
+  // A database made with the statements run in order (throws with the server's text).
+  explicit TestDatabase(const std::vector<std::string>& ddl);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;

@@ -170,6 +170,8 @@ class Pool {
   void Close();
 
   PoolStats Stats() const;
+  // The options the pool was opened with.
+  const Options& options() const { return options_; }
 
   // Use Open.
   struct Token {};

@@ -1,0 +1,72 @@
+// The MongoDB handle of the user records.
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "base/no_destructor.h"
+#include "base/stdout.h"
+#include "common/logs/logs.h"
+#include "configs/config.h"
+#include "configs/conn.h"
+#include "configs/conn_internal.h"
+#include "platform/mongo/client.h"
+
+namespace configs {
+namespace {
+
+struct MongoState {
+  std::mutex mu;
+  std::shared_ptr<platform::mongo::Client> client;  // null without MongoDB
+};
+
+MongoState& M() {
+  static base::NoDestructor<MongoState> m;
+  return *m;
+}
+
+}  // namespace
+
+base::Status initMongoDB() {
+  EntityMongoDBUser m = GetMongoUser();
+  if (m.PoolLimit <= 0) {
+    base::StdoutLine("[mongodb]还未配置");
+    return {};
+  }
+  return InitMongoUser(m.Addrs, m.User, m.Password, m.Database, m.PoolLimit);
+}
+
+base::Status InitMongoUser(const std::vector<std::string>& addrs, const std::string& user,
+                           const std::string& password, const std::string& database,
+                           int64_t poolLimit) {
+  platform::mongo::Options o;
+  o.addrs = addrs;
+  o.user = user;
+  o.password = password;
+  o.database = database;
+  o.pool_limit = static_cast<int>(std::clamp<int64_t>(poolLimit, 0, INT_MAX));
+  o.connect_timeout = std::chrono::seconds(5);
+  base::Result<std::shared_ptr<platform::mongo::Client>> client =
+      platform::mongo::Client::Connect(o);
+  if (!client) return base::Fail(client.error());
+  std::lock_guard<std::mutex> l(M().mu);
+  M().client = *std::move(client);
+  return {};
+}
+
+std::shared_ptr<platform::mongo::Client> GetMongoInstance() {
+  std::shared_ptr<platform::mongo::Client> client;
+  {
+    std::lock_guard<std::mutex> l(M().mu);
+    client = M().client;
+  }
+  if (client == nullptr) return nullptr;
+  if (base::Status st = client->Ping(); !st) {
+    common::logs::Error("[mongodb]断线重连:", st.error().Text());
+    // Broken connections go; the caller's operation connects anew and succeeds or fails alone.
+    client->Refresh();
+    ReconnectPause(std::chrono::seconds(1));
+  }
+  return client;
+}
+
+}  // namespace configs
