@@ -107,6 +107,7 @@ const KeyRow kKeys[] = {
     {"vantu.max_concurrent_requests", "Vantu.MaxConcurrentRequests"},
     {"vantu.retry_interval", "Vantu.RetryInterval"},
     {"vantu.retry_count", "Vantu.RetryCount"},
+    {"vantu.dial_timeout", "Vantu.DialTimeout"},
     {"prop_server.addr", "PropServer.Addr"},
     {"prop_server.port", "PropServer.Port"},
     {"prop_server.timeout", "PropServer.TimeOut"},
