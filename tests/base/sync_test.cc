@@ -224,14 +224,18 @@ TEST(Tasks, WaitGroupAndFailureReport) {
 // The waiter destroys the event as soon as it returns, while the setter may still be inside
 // Set: a sanitizer build reports any touch of the event after its lock is released.
 TEST(Event, AWaiterMayDestroyTheEventOnceItReturns) {
+  Chan<Event*> to_set(1);
+  std::thread setter([&] {
+    while (std::optional<Event*> e = to_set.Recv()) (*e)->Set();
+  });
   for (int i = 0; i < 500; ++i) {
     auto e = std::make_unique<Event>();
-    Event* raw = e.get();
-    std::thread setter([raw] { raw->Set(); });
+    to_set.Send(e.get());
     e->Wait();
     e.reset();
-    setter.join();
   }
+  to_set.Close();
+  setter.join();
 }
 
 TEST(Timer, FiresOnceAndStops) {
