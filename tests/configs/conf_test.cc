@@ -107,6 +107,7 @@ const KeyRow kKeys[] = {
     {"vantu.max_pool_size", "Vantu.MaxPoolSize"},
     {"vantu.max_concurrent_requests", "Vantu.MaxConcurrentRequests"},
     {"vantu.retry_interval", "Vantu.RetryInterval"},
+    {"vantu.dial_timeout", "Vantu.DialTimeout"},
     {"vantu.retry_count", "Vantu.RetryCount"},
     {"prop_server.addr", "PropServer.Addr"},
     {"prop_server.port", "PropServer.Port"},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +43,12 @@ EntityMysql Mysql(const testsupport::TestDatabase& db) {
           .Charset = "utf8mb4"};
 }
 
-EntityRedis Redis(const HostPort& addr, int db) { return {.Addr = addr.Text(), .DB = db}; }
+EntityRedis Redis(const HostPort& addr, int db) {
+  EntityRedis r;
+  r.Addr = addr.Text();
+  r.DB = db;
+  return r;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -297,14 +303,10 @@ TEST_F(ConnTest, RedisRestartedWhileManyCallersWaitIsRebuiltOncePerPause) {
   std::weak_ptr<platform::redis::Client> first = GetRedis();
 
   constexpr int kCallers = 16;
-  std::atomic<int> entered{0};
+  std::latch entered(kCallers);
   on_pause_ = [&](int n) {
-    if (n == 1) {
-      // Hold the first rebuild until every caller has found the server dead or is on its way.
-      for (int i = 0; i < 10000 && entered.load() < kCallers; ++i) {
-        std::this_thread::sleep_for(milliseconds(1));
-      }
-    }
+    // The first rebuild waits until every caller has found the server dead or is on its way.
+    if (n == 1) entered.wait();
     if (n == 3) server.Start();
   };
   server.Stop();
@@ -312,7 +314,7 @@ TEST_F(ConnTest, RedisRestartedWhileManyCallersWaitIsRebuiltOncePerPause) {
   std::atomic<int> answered{0};
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&] {
-      entered++;
+      entered.count_down();
       std::shared_ptr<platform::redis::Client> c = GetRedis();
       if (c->Ping()) answered++;
     });
