@@ -1,0 +1,46 @@
+// Order numbers of the service. Their first four characters are the year and month of the order
+// (YYMM, local time), which is how the month tables find an order's table.
+//
+// Each maker can be given the clock reading it uses, so that the caller takes one reading for the
+// number, the order's month table and the row's date:
+//
+//   base::SysTime now = base::Now();
+//   base::Result<std::string> no = payutils::BuildOrderNo(now);
+//   ... row.Date = base::DateTimeText(now);  // the table "pay_" + first four characters of *no
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/redis/client.h"
+
+namespace payutils {
+
+// 16 decimal characters: the local date of `now` as YYMMDD, the whole seconds since that day's
+// local midnight as "%05d", the tens and units digits of the millisecond of `now`, and the last
+// three decimal digits of the next id of the process-wide unique-id generator
+// (common::uidgen::GetId, which raises before the generator was initialised). Within one second
+// the numbers of one process are distinct for up to 1000 consecutive ids; numbers of different
+// processes share no such guarantee beyond the millisecond digits.
+base::Result<std::string> BuildOrderNo(base::SysTime now = base::Now());
+
+// The Redis hash and field of the Baidu order counter.
+inline constexpr char kBaiduCounterKey[] = "b_order_no";
+inline constexpr char kBaiduCounterField[] = "baidu";
+// The counter's last value; the call that draws it removes the field so the next draws 1.
+inline constexpr int64_t kBaiduCounterMax = 9999999;
+
+// 11 characters: YYMM of `now` followed by the counter as "%07d", the counter being HINCRBY of
+// field "baidu" of hash "b_order_no" on `redis`. The call that draws 9999999 removes the field
+// (HDEL) and still uses its value. A Redis error (the key not being a hash included) is logged
+// and returned, and no number is made; so is a value outside 1..9999999, which only a counter
+// that another caller drew past its end at the same moment can give.
+base::Result<std::string> BaiDuBuildOrderNo(platform::redis::Client& redis,
+                                            base::SysTime now = base::Now());
+// The same on the main Redis (configs::GetRedis, which waits until the server answers).
+base::Result<std::string> BaiDuBuildOrderNo(base::SysTime now = base::Now());
+
+}  // namespace payutils
