@@ -10,8 +10,10 @@ void Event::Set() {
     set_ = true;
     callbacks.swap(callbacks_);
     waiters_.NotifyAll();
+    // Under the lock: a waiter that returns may destroy the event at once, so nothing of it is
+    // touched once the lock is released.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
 }
 

@@ -57,8 +57,11 @@ class TimerService {
         continue;
       }
       auto first = by_time_.begin();
-      if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the wait reads the deadline again after waking, when a Stop may have erased
+      // the entry it lives in.
+      const SteadyClock::time_point due = first->first.first;
+      if (SteadyClock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       Entry e = std::move(first->second);

@@ -53,6 +53,9 @@ base::Result<std::unique_ptr<Instance>> Instance::Create(OptionRef option, Insta
   inst->client_ = transport::NewFullDuplexTCPClient({base::Sprintf("tcp4://%s:%d/", s.IP, s.Port)});
   inst->client_->MaxConcurrentRequests =
       static_cast<int>(std::min<int64_t>(s.MaxConcurrentRequests, std::numeric_limits<int>::max()));
+  inst->client_->DialTimeout =
+      std::chrono::milliseconds(s.DialTimeout > 0 ? s.DialTimeout : kDefaultDialTimeout);
+  inst->client_->Dialer = inst->hooks_.dial;
   if (inst->hooks_.call_timeout > std::chrono::nanoseconds::zero()) {
     inst->client_->SetTimeout(inst->hooks_.call_timeout);
   }
@@ -124,13 +127,19 @@ base::Result<hp::List> Instance::retryInvokeHandler(std::string_view name, hp::L
     if (result || !CallsForReconnect(result.error().Text())) return result;
     if (reconnected >= max_reconnected) return result;
 
+    // The dial runs outside the lock: other calls go on while it waits (on a closed client they
+    // fail at once and dial on their own). The write side is taken only to swap the
+    // connection, when no attempt is in flight, and over the pause after a failed dial; a
+    // failed dial leaves the current connection as it is, which may be one another call has
+    // just put in place.
+    auto dialed = client_->DialConn();
     std::unique_lock write(rmu_);
-    base::Status st = client_->Init();
-    if (st) {
+    if (dialed) {
+      client_->Use(std::move(*dialed));
       ++reconnected;
       continue;
     }
-    if (failed >= live.RetryCount) return base::Fail(st.error());
+    if (failed >= live.RetryCount) return base::Fail(dialed.error());
     if (retry_pause_ > std::chrono::milliseconds::zero()) hooks_.pause(retry_pause_);
     ++failed;
   }

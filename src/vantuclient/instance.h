@@ -13,8 +13,10 @@
 // use with Client().
 //
 // Blocking: a call waits for its attempts (each ends by its answer, an error or the call
-// time-out), for a reconnect in progress on another task (its dial is bounded by the kernel's
-// connect limit) and for the retry pauses, at most RetryCount of them.
+// time-out), for its own reconnect dials (each bounded by DialTimeout, 5 s by default) and for
+// the retry pauses, at most RetryCount of them. A reconnect dials without holding the
+// instance's lock and takes the write side only to put the new connection in place, so a host
+// that drops connection attempts holds up no call but the dialling one.
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,8 @@ struct InstanceHooks {
   std::function<void(std::chrono::milliseconds)> pause;
   // Time-out of one call attempt; zero: the transport's 30 seconds.
   std::chrono::nanoseconds call_timeout{0};
+  // How connections are opened (network, "host:port", time-out); default: platform::net::Dial.
+  decltype(transport::FullDuplexTCPClient::Dialer) dial;
 };
 
 class Instance {

@@ -28,6 +28,7 @@ const base::FieldTable<Option>& Option::Fields() {
            "RetryInterval",
            {.yaml = "retry_interval", .json = "retry_interval"}},
           {&Option::RetryCount, "RetryCount", {.yaml = "retry_count", .json = "retry_count"}},
+          {&Option::DialTimeout, "DialTimeout", {.yaml = "dial_timeout", .json = "dial_timeout"}},
       },
   };
   return t;

@@ -15,10 +15,11 @@ namespace vantuclient {
 inline constexpr int64_t kDefaultMaxConcurrentRequests = 51200;
 inline constexpr int64_t kDefaultRetryInterval = 500;  // milliseconds
 inline constexpr int64_t kDefaultRetryCount = 10;
+inline constexpr int64_t kDefaultDialTimeout = 5000;  // milliseconds
 
 // Decoded from YAML or JSON under the same keys. The instance reads IP, Port,
-// MaxConcurrentRequests and RetryInterval once at creation, and AppID, AuthKey, SlowLimit and
-// RetryCount at every call.
+// MaxConcurrentRequests, RetryInterval and DialTimeout once at creation, and AppID, AuthKey,
+// SlowLimit and RetryCount at every call.
 struct Option {
   std::string IP;                     // host of the Vantu service
   int64_t Port = 0;                   // its TCP port
@@ -29,6 +30,7 @@ struct Option {
   int64_t MaxConcurrentRequests = 0;  // requests in flight on the connection
   int64_t RetryInterval = 0;          // milliseconds of pause after a failed reconnect
   int64_t RetryCount = 0;             // failed reconnects tolerated per call
+  int64_t DialTimeout = 0;            // milliseconds a connection attempt may take; <= 0: 5000
 
   // The creation defaults: MaxConcurrentRequests 51200 when 0 or negative, RetryInterval 500
   // and RetryCount 10 when exactly 0 (negative values stay).

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -219,6 +221,23 @@ TEST(Tasks, WaitGroupAndFailureReport) {
   SetTaskFailureHandler(nullptr);
 }
 
+// The waiter destroys the event as soon as it returns, while the setter may still be inside
+// Set: a sanitizer build reports any touch of the event after its lock is released.
+TEST(Event, AWaiterMayDestroyTheEventOnceItReturns) {
+  Chan<Event*> to_set(1);
+  std::thread setter([&] {
+    while (std::optional<Event*> e = to_set.Recv()) (*e)->Set();
+  });
+  for (int i = 0; i < 500; ++i) {
+    auto e = std::make_unique<Event>();
+    to_set.Send(e.get());
+    e->Wait();
+    e.reset();
+  }
+  to_set.Close();
+  setter.join();
+}
+
 TEST(Timer, FiresOnceAndStops) {
   Event fired;
   AfterFunc(5ms, [&] { fired.Set(); });
@@ -227,6 +246,22 @@ TEST(Timer, FiresOnceAndStops) {
   Timer t = AfterFunc(10s, [&] { late = true; });
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Stop());
+}
+
+// Timers stopped while the timer task waits for them, and new ones that wake it: under the
+// address sanitizer this catches a wait that reads a stopped timer's entry.
+TEST(Timer, StopsRacingTheTimerTask) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        Timer timer = AfterFunc(
+            std::chrono::microseconds(20 + (i + t) % 50), [] {}, /*inline_call=*/true);
+        timer.Stop();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 TEST(Context, ValuesCancellationAndDeadline) {

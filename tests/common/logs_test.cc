@@ -179,6 +179,40 @@ TEST_F(LogsTest, UnopenableFileDropsTheLineAndTheNextLineRetries) {
   EXPECT_NE(content.find("kept"), std::string::npos);
 }
 
+TEST_F(LogsTest, DirectoriesAndFilesGetModesTrimmedByTheUmask) {
+  mode_t old = umask(027);
+  std::string dir = dir_.File("m/log");
+  logger_->Init(dir, "pay", 2, true);
+  Info("x");
+  ASSERT_TRUE(logger_->Flush());
+  umask(old);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir_.File("m")), 0750u);
+  EXPECT_EQ(mode(dir), 0750u);
+  EXPECT_EQ(mode(dir + "/pay-2026-12-19.log"), 0750u);
+}
+
+TEST_F(LogsTest, SymbolicLinkInPlaceOfTheDayFileIsRefused) {
+  std::string dir = dir_.File("links");
+  std::filesystem::create_directory(dir);
+  std::string target = dir_.File("victim");
+  testsupport::WriteFile(target, "keep\n");
+  std::filesystem::create_symlink(target, dir + "/pay-2026-12-19.log");
+  logger_->Init(dir, "pay", 2, true);
+  Info("redirected");
+  ASSERT_TRUE(logger_->Flush());
+  EXPECT_EQ(ReadFile(target), "keep\n");
+  // The next day's file is a plain one and is written.
+  clock_.Set(At(2026, 12, 20, 0, 0, 1));
+  Info("next day");
+  ASSERT_TRUE(logger_->Flush());
+  EXPECT_NE(ReadFile(dir + "/pay-2026-12-20.log").find("next day"), std::string::npos);
+}
+
 TEST_F(LogsTest, FullQueueMakesCallersWait) {
   // The day file is a FIFO nobody reads yet, so the writer blocks opening it.
   std::string dir = dir_.File("fifo");

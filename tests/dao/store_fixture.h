@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/stdout.h"
+#include "common/db_test_support.h"
 #include "common/logs/logs.h"
 #include "configs/conn.h"
 #include "platform/redis/reply.h"
@@ -26,19 +27,6 @@
 #include "support/temp_dir.h"
 
 namespace dao::testing {
-
-// A pool on a test database.
-inline common::db::Database PoolOf(const testsupport::TestDatabase& db) {
-  common::db::Database pool;
-  configs::EntityMysql m{.Addr = db.addr().Text(),
-                         .UserName = db.user(),
-                         .Password = db.password(),
-                         .Database = db.name(),
-                         .Charset = "utf8mb4"};
-  base::Status st = configs::initMySQL(&pool, configs::DataSource(m, db.name()), 4, 2);
-  EXPECT_TRUE(st.has_value()) << st.error().Text();
-  return pool;
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -56,8 +44,8 @@ class StoreTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(mu_);
       stdout_.emplace_back(line);
     });
-    if (log_) configs::testing::SetMySqlLoger(PoolOf(*log_));
-    if (ext_) configs::testing::SetMySQLExt(PoolOf(*ext_));
+    if (log_) configs::testing::SetMySqlLoger(common::db::dbtest::OpenDatabase(*log_));
+    if (ext_) configs::testing::SetMySQLExt(common::db::dbtest::OpenDatabase(*ext_));
     configs::testing::SetReconnectPause([](std::chrono::milliseconds) {});
     platform::redis::Options o;
     o.addr = redis_.addr().Text();

@@ -44,6 +44,40 @@ TEST(PhpSerialize, WritesKnownTexts) {
   EXPECT_FALSE(Serialize(Value(uint64_t{1} << 63)));
 }
 
+TEST(PhpSerialize, TextKeysThatPhpHoldsAsIntegersAreWrittenAsIntegers) {
+  struct Case {
+    const char* key;
+    const char* out;
+  } cases[] = {
+      {"15", "i:15;"},
+      {"0", "i:0;"},
+      {"-5", "i:-5;"},
+      {"9223372036854775807", "i:9223372036854775807;"},
+      {"-9223372036854775808", "i:-9223372036854775808;"},
+      {"015", R"(s:3:"015";)"},
+      {"-0", R"(s:2:"-0";)"},
+      {"00", R"(s:2:"00";)"},
+      {"+5", R"(s:2:"+5";)"},
+      {"1.5", R"(s:3:"1.5";)"},
+      {" 5", R"(s:2:" 5";)"},
+      {"-", R"(s:1:"-";)"},
+      {"", R"(s:0:"";)"},
+      {"9223372036854775808", R"(s:19:"9223372036854775808";)"},
+      {"-9223372036854775809", R"(s:20:"-9223372036854775809";)"},
+  };
+  for (const auto& c : cases) {
+    auto out = Serialize(Value(Map{{Value(c.key), Value(1)}}));
+    ASSERT_TRUE(out) << c.key;
+    EXPECT_EQ(*out, std::string("a:1:{") + c.out + "i:1;}") << c.key;
+  }
+  // An item map read from an order row and written back is the same text, integer keys sorted
+  // by value among the others.
+  const char* row = R"(a:3:{i:9;i:1;i:15;i:1000;s:1:"x";i:2;})";
+  auto read = Unserialize(row);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*Serialize(*read), row);
+}
+
 TEST(PhpSerialize, ReadsListsMapsAndScalars) {
   struct Case {
     const char* in;

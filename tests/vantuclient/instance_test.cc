@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
 #include "base/panic.h"
 #include "base/stdout.h"
 #include "platform/net/conn.h"
@@ -146,6 +147,70 @@ TEST(VantuInstance, ReconnectsAndRetriesCountingOnlyFailedReconnects) {
     for (milliseconds p : rig.pauses) EXPECT_EQ(p, milliseconds(500));
     EXPECT_EQ(rig.vantu.Accepted() - accepted, c.reconnects);
   }
+}
+
+TEST(VantuInstance, AReconnectDialsWithItsTimeOutAndHoldsUpNoOtherCall) {
+  VantuRig rig;
+  Option s = rig.section.Get();
+  s.RetryCount = 0;
+  s.DialTimeout = 250;
+  rig.section.Replace(s);
+  // The next dial after `stall` is set stands for a host that drops connection attempts: it
+  // waits until the test lets it go on.
+  std::atomic<bool> stall{false};
+  base::Event dialing, release;
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> timeouts;
+  InstanceHooks hooks = rig.Hooks();
+  hooks.dial = [&](std::string_view network, std::string_view address,
+                   std::chrono::nanoseconds timeout) {
+    {
+      std::lock_guard lock(mu);
+      timeouts.push_back(timeout);
+    }
+    if (stall.exchange(false)) {
+      dialing.Set();
+      EXPECT_TRUE(release.WaitFor(std::chrono::seconds(10)));
+    }
+    return platform::net::Dial(network, address, timeout);
+  };
+  ASSERT_TRUE(rig.Connect(hooks));
+  rig.vantu.SetReply("Test", "pong");
+  DropConnection(rig);
+
+  stall = true;
+  std::string first;
+  std::thread stalled([&] { first = Raised([&] { rig.Client().Test("a"); }); });
+  ASSERT_TRUE(dialing.WaitFor(std::chrono::seconds(5)));
+  // Another call meanwhile reconnects on its own and is answered.
+  base::Event other_done;
+  std::string other;
+  std::thread caller([&] {
+    other = Raised([&] { rig.Client().Test("b"); });
+    other_done.Set();
+  });
+  EXPECT_TRUE(other_done.WaitFor(std::chrono::seconds(5)));
+  release.Set();
+  caller.join();
+  stalled.join();
+  EXPECT_EQ(other, "");
+  EXPECT_EQ(first, "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(timeouts, std::vector<std::chrono::nanoseconds>(3, milliseconds(250)));
+}
+
+TEST(VantuInstance, DialTimeoutDefaultsToFiveSeconds) {
+  VantuRig rig;
+  std::chrono::nanoseconds seen{0};
+  InstanceHooks hooks = rig.Hooks();
+  hooks.dial = [&](std::string_view network, std::string_view address,
+                   std::chrono::nanoseconds timeout) {
+    seen = timeout;
+    return platform::net::Dial(network, address, timeout);
+  };
+  ASSERT_TRUE(rig.Connect(hooks));
+  EXPECT_EQ(seen, std::chrono::seconds(5));
+  EXPECT_EQ(rig.section.Get().DialTimeout, 0) << "the default is not written into the section";
 }
 
 TEST(VantuInstance, WritesTheSlowCallLineFromTheConfiguredLimit) {

@@ -8,6 +8,9 @@
 //   standins payplatform[:PORT] [--payplatform-nacos HOST:PORT] [--payplatform-namespace NS]
 //            [--payplatform-status N] [--payplatform-msg TEXT] [--payplatform-ext KEY=VALUE]
 //            [--payplatform-ext2 KEY=VALUE] [--payplatform-error TEXT]
+//   standins mongo[:PORT] [--mongo-user USER:PASSWORD@DATABASE]
+//            [--mongo-seed DATABASE.COLLECTION=FILE]
+//   standins kafka [--kafka-topic NAME[:PARTITIONS]]   (prints its bootstrap list)
 //
 // Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
 // stand-in adds one row to kStandIns.
@@ -25,6 +28,8 @@
 #include "base/chan.h"
 #include "base/signals.h"
 #include "standins/apollo.h"
+#include "standins/kafka/kafka.h"
+#include "standins/mongo/mongo.h"
 #include "standins/nacos/nacos.h"
 #include "standins/payplatform/payplatform.h"
 #include "standins/prop/prop_server.h"
@@ -237,6 +242,71 @@ bool ConfigurePayPlatform(standins::StandIn& s, const std::string& option, const
   return true;
 }
 
+bool ConfigureMongo(standins::StandIn& s, const std::string& option, const std::string& value,
+                    std::string& error) {
+  auto& mongo = static_cast<standins::Mongo&>(s);
+  if (option == "user") {
+    // USER:PASSWORD@DATABASE: the password may hold any character but the last "@".
+    size_t colon = value.find(':');
+    size_t at = value.rfind('@');
+    if (colon == std::string::npos || at == std::string::npos || at < colon || colon == 0 ||
+        at + 1 == value.size()) {
+      error = "--mongo-user wants USER:PASSWORD@DATABASE";
+      return false;
+    }
+    mongo.AddUser(value.substr(at + 1), value.substr(0, colon),
+                  value.substr(colon + 1, at - colon - 1));
+    return true;
+  }
+  if (option == "seed") {
+    // DATABASE.COLLECTION=FILE: one extended-JSON document per line.
+    size_t eq = value.find('=');
+    size_t dot = value.find('.');
+    if (eq == std::string::npos || dot == std::string::npos || dot > eq) {
+      error = "--mongo-seed wants DATABASE.COLLECTION=FILE, got " + value;
+      return false;
+    }
+    std::string text;
+    if (!ReadFile(value.substr(eq + 1), text)) {
+      error = "cannot read " + value.substr(eq + 1);
+      return false;
+    }
+    std::stringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (auto st = mongo.Seed(value.substr(0, dot), value.substr(dot + 1, eq - dot - 1), line);
+          !st) {
+        error = value.substr(eq + 1) + ": " + st.error().Text();
+        return false;
+      }
+    }
+    return true;
+  }
+  error = "unknown option --mongo-" + option;
+  return false;
+}
+
+bool ConfigureKafka(standins::StandIn& s, const std::string& option, const std::string& value,
+                    std::string& error) {
+  auto& kafka = static_cast<standins::KafkaMock&>(s);
+  if (option != "topic") {
+    error = "unknown option --kafka-" + option;
+    return false;
+  }
+  // NAME[:PARTITIONS]
+  size_t colon = value.find(':');
+  int64_t partitions = 1;
+  if (value.empty() || colon == 0 ||
+      (colon != std::string::npos &&
+       (!ParseInt(value.substr(colon + 1), partitions) || partitions < 1 || partitions > 1000))) {
+    error = "--kafka-topic wants NAME[:PARTITIONS], got " + value;
+    return false;
+  }
+  (void)kafka.CreateTopic(value.substr(0, colon), static_cast<int>(partitions));
+  return true;
+}
+
 const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
       {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
@@ -245,6 +315,8 @@ const std::vector<Entry>& StandIns() {
       {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
       {"payplatform", [] { return std::make_unique<standins::PayPlatform>(); },
        ConfigurePayPlatform},
+      {"mongo", [] { return std::make_unique<standins::Mongo>(); }, ConfigureMongo},
+      {"kafka", [] { return std::make_unique<standins::KafkaMock>(); }, ConfigureKafka},
   };
   return entries;
 }

@@ -62,14 +62,14 @@ void Logger::State::OpenDayFile(const base::LocalTime& lt) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
+    // Every missing level is made with 0777 trimmed by the process's umask.
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms::all,
-                                 std::filesystem::perm_options::replace, ec);
   }
   std::string path =
       base::Sprintf("%s/%s-%04d-%02d-%02d.log", dir, file, lt.year, lt.month, lt.day);
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  // A symbolic link in place of the day file is refused, so no one can redirect the lines.
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0777);
 }
 
 void Logger::State::WriterLoop() {

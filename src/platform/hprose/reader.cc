@@ -399,6 +399,8 @@ base::Result<Value> Reader::ReadMap(size_t depth) {
 }
 
 base::Status Reader::ReadClass(size_t depth) {
+  // Its field names are read one level down, where a further class definition may start.
+  if (depth >= options_.max_depth) return base::Fail(ErrorHere("nesting too deep"));
   auto name_units = ReadCount(tags::kQuote);
   if (!name_units) return base::Fail(name_units.error());
   if (*name_units + 1 > Left()) return base::Fail(ErrorHere("class name beyond the end of data"));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,21 @@ std::string FloatText(double f) {
 // A map key: an integer (the signed value) or a text.
 using Key = std::variant<int64_t, std::string>;
 
+// The integer PHP holds a text key as: decimal digits without a leading zero ("0" itself
+// included), optionally after a minus ("-0" stays a text), within the signed 64-bit range.
+std::optional<int64_t> PhpIntegerKey(std::string_view s) {
+  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  if (digits[0] == '0' && s.size() > 1) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 base::Status AppendValue(std::string& out, const base::Value& v, int depth);
 
 base::Status AppendMap(std::string& out, const base::Map& m, int depth) {
@@ -48,7 +64,11 @@ base::Status AppendMap(std::string& out, const base::Map& m, int depth) {
       }
       entries.emplace_back(static_cast<int64_t>(*u), &item);
     } else if (const std::string* s = k.AsString()) {
-      entries.emplace_back(*s, &item);
+      if (std::optional<int64_t> i = PhpIntegerKey(*s)) {
+        entries.emplace_back(*i, &item);
+      } else {
+        entries.emplace_back(*s, &item);
+      }
     } else {
       return base::Fail("phpserialize: unsupported key of type " + k.TypeName());
     }

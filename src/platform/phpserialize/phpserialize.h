@@ -13,7 +13,9 @@ namespace platform::phpserialize {
 // The serialize text of v: nil "N;", flags "b:1;", integers "i:15;", floats "d:0.5;" (NAN, INF,
 // -INF), texts and bytes "s:4:\"prop\";", lists as arrays keyed 0..n-1, maps as arrays with
 // their entries in ascending key order (integer keys by value first, then text keys by bytes).
-// Map keys must be integers or texts; records, errors and integers beyond the signed 64-bit
+// Map keys must be integers or texts; a text key that PHP holds as an integer (decimal without
+// a leading zero, "0" and "-5" included, "-0" and "015" not, within 64 bits) is written as that
+// integer, "i:15;", as PHP writes it. Records, errors and integers beyond the signed 64-bit
 // range are refused.
 base::Result<std::string> Serialize(const base::Value& v);
 

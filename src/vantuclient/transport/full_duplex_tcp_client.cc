@@ -81,16 +81,25 @@ void FullDuplexTCPClient::SetURIList(std::vector<std::string> uri_list) {
 }
 
 base::Status FullDuplexTCPClient::Init() {
-  std::lock_guard init_lock(init_mu_);
-  std::shared_ptr<Connection> old;
   {
-    std::lock_guard lock(mu_);
-    old = current_;
+    std::lock_guard init_lock(init_mu_);
+    std::shared_ptr<Connection> old;
+    {
+      std::lock_guard lock(mu_);
+      old = current_;
+    }
+    if (old) CloseConnection(old, ErrClientIsAlreadyClosed());
   }
-  if (old) CloseConnection(old, ErrClientIsAlreadyClosed());
+  auto dialed = DialConn();
+  if (!dialed) return base::Fail(dialed.error());
+  Use(std::move(*dialed));
+  return {};
+}
 
+base::Result<std::unique_ptr<platform::net::Conn>> FullDuplexTCPClient::DialConn() const {
   std::string uri = URI();
-  auto dialed = platform::net::Dial(SchemeOf(uri), HostPortOf(uri));
+  auto dialed = Dialer ? Dialer(SchemeOf(uri), HostPortOf(uri), DialTimeout)
+                       : platform::net::Dial(SchemeOf(uri), HostPortOf(uri), DialTimeout);
   if (!dialed) return base::Fail(dialed.error());
   platform::net::SocketOptions options;
   if (Linger >= 0) options.linger_seconds = Linger;
@@ -99,11 +108,22 @@ base::Status FullDuplexTCPClient::Init() {
   options.keep_alive_period = KeepAlivePeriod;
   options.read_buffer = ReadBuffer;
   options.write_buffer = WriteBuffer;
-  if (auto st = (*dialed)->Apply(options); !st) return st;
+  if (auto st = (*dialed)->Apply(options); !st) return base::Fail(st.error());
+  return dialed;
+}
+
+void FullDuplexTCPClient::Use(std::unique_ptr<platform::net::Conn> dialed) {
+  std::lock_guard init_lock(init_mu_);
+  std::shared_ptr<Connection> old;
+  {
+    std::lock_guard lock(mu_);
+    old = current_;
+  }
+  if (old) CloseConnection(old, ErrClientIsAlreadyClosed());
 
   int max = std::max(1, MaxConcurrentRequests);
   auto conn =
-      std::make_shared<Connection>(std::move(*dialed), static_cast<size_t>(max), MaxPayloadLength);
+      std::make_shared<Connection>(std::move(dialed), static_cast<size_t>(max), MaxPayloadLength);
   {
     // Open before the tasks start, so that a connection that fails at once is seen closed.
     std::lock_guard lock(mu_);
@@ -115,7 +135,6 @@ base::Status FullDuplexTCPClient::Init() {
   tasks_.Add(2);
   base::Go([this, conn] { SendLoop(conn); });
   base::Go([this, conn] { ReceiveLoop(conn); });
-  return {};
 }
 
 base::Result<std::string> FullDuplexTCPClient::sendAndReceive(

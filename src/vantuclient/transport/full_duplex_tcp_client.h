@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,9 +45,14 @@ class FullDuplexTCPClient : public platform::hprose::Client {
   void SetURIList(std::vector<std::string> uri_list) override;
 
   // Opens a connection to the current address and starts its tasks; also reconnects (closing
-  // the previous connection first). The dial has no time-out of its own: the kernel's connect
-  // limit bounds it. Gives the dial or socket-option error; the client then stays closed.
+  // the previous connection first). Gives the dial or socket-option error; the client then
+  // stays closed. Init is DialConn followed by Use.
   base::Status Init();
+  // Dials the current address, giving up after DialTimeout, and applies the socket settings.
+  // Touches no state of the client, so it needs no lock of the caller.
+  base::Result<std::unique_ptr<platform::net::Conn>> DialConn() const;
+  // Makes conn the current connection, closing the previous one first, and starts its tasks.
+  void Use(std::unique_ptr<platform::net::Conn> conn);
 
   // One request and its answer. Fails with "The Client is already closed" on a closed client,
   // "timeout" when no answer comes within the call's time-out, or the connection's error.
@@ -68,6 +74,12 @@ class FullDuplexTCPClient : public platform::hprose::Client {
   bool NoDelay = true;
   bool KeepAlive = true;
   std::chrono::seconds KeepAlivePeriod{0};
+  // A connection attempt gives up after this long (0: the kernel's connect limit).
+  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(5);
+  // How a connection is opened: network, "host:port", time-out. Default platform::net::Dial.
+  std::function<base::Result<std::unique_ptr<platform::net::Conn>>(
+      std::string_view, std::string_view, std::chrono::nanoseconds)>
+      Dialer;
   // Requests in flight at once; read by Init (values below 1 count as 1).
   int MaxConcurrentRequests = 10;
   // Longest answer payload accepted; a longer frame closes the connection with an error.

@@ -8,6 +8,7 @@
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/sprintf.h"
+#include "base/task.h"
 #include "pelmar/util/bufferpool/bufferpool.h"
 #include "ziruvar/prop/logger.h"
 #include "ziruvar/protocol/uuid.h"
@@ -187,7 +188,7 @@ Result Client::Send(const std::string& uuid, Message& msg) {
   base::Status sent;
   {
     std::shared_lock l(mu_);
-    sent = socket_->Send(msg);
+    sent = socket_ ? socket_->Send(msg) : base::Status(base::Fail(ErrClientClosed()));
   }
   if (!sent) {
     TakePending(uuid);
@@ -227,6 +228,16 @@ void Client::Reconn() {
     for (auto& [uuid, ch] : pending_) ch->TrySend(ClosedResult());
     pending_.clear();
   }
+  DialUntilConnected();
+}
+
+void Client::ConnectInBackground() {
+  closed_.store(true);
+  std::shared_ptr<Client> self = shared_from_this();
+  base::Go([self] { self->DialUntilConnected(); });
+}
+
+void Client::DialUntilConnected() {
   const std::chrono::nanoseconds interval = RetryConnDuration(config_);
   for (;;) {
     if (stopped_.WaitFor(interval)) return;
@@ -271,7 +282,12 @@ base::Status InitClient(Config& config) {
   if (st.initialized) return {};
   st.initialized = true;
   base::Result<std::shared_ptr<Client>> c = NewClient(config);
-  if (!c) return base::Fail(c.error());
+  if (!c) {
+    // NewClient has written the defaults into config.
+    st.defaultClient = std::make_shared<Client>(config);
+    st.defaultClient->ConnectInBackground();
+    return base::Fail(c.error());
+  }
   st.defaultClient = std::move(*c);
   return {};
 }

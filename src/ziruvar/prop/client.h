@@ -65,6 +65,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // The reconnection loop after a lost connection: answers every waiting call with
   // ClosedResult, then dials every retry interval until a connection stands (or Close).
   void Reconn();
+  // For a client made without a connection: marks it closed (so it answers as a closed client)
+  // and dials in the background every retry interval, the first time one interval from now,
+  // until a connection stands (or Close).
+  void ConnectInBackground();
   // Closes the current socket for good: no reconnection follows, and a reconnection loop that
   // is running ends at its next attempt.
   void Close();
@@ -72,7 +76,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // True from the loss of the connection until a new one stands.
   bool IsClosed() const { return closed_.load(); }
   const Config& GetConfig() const { return config_; }
-  // The current socket.
+  // The current socket; nullptr before the first connection stands.
   std::shared_ptr<Socket> CurrentSocket();
 
  private:
@@ -84,6 +88,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Removes the pending entry of uuid; nullptr when there is none.
   std::shared_ptr<base::Chan<Result>> TakePending(const std::string& uuid);
   Result SendBody(uint16_t msgID, const std::string& uuid, std::string body);
+  // Dials every retry interval until a connection stands, which becomes the client's socket,
+  // or until Close.
+  void DialUntilConnected();
 
   std::shared_ptr<Socket> socket_;
   std::mutex pending_mu_;
@@ -109,8 +116,11 @@ base::Result<std::unique_ptr<platform::net::Conn>> Dial(const Config& config);
 // stays off: a close returns at once and the system sends what remains.
 base::Status SetConn(platform::net::Conn& conn, const Config& config);
 
-// Makes the default client on the first call and returns NewClient's error (the package is then
-// initialised without a client). Later calls keep what the first made and return no error.
+// Makes the default client on the first call and returns NewClient's error. When the first
+// connection fails the default client is made closed (the package functions answer as for a
+// closed client) and goes on dialling in the background every retry interval, so a prop server
+// that comes up later is used without a restart. Later calls keep what the first made and return
+// no error.
 base::Status InitClient(Config& config);
 // The default client's Action; ClosedResult without a default client.
 Result Action(const base::Context& ctx, std::string_view opType, uint32_t userID,

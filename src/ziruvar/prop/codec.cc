@@ -107,6 +107,7 @@ void Encode(Message& msg, std::string& buf) {
 
 base::Result<std::optional<Message>> Decode(StreamReader& r, subMsgBuffer& state) {
   for (;;) {
+    r.FrameStart();
     base::Result<MsgHeader> header =
         ReadFixed<MsgHeader>(r, bpMsgHeader(), "failed to reading message header");
     if (!header) return base::Fail(header.error());

@@ -27,6 +27,9 @@ class StreamReader {
   // first byte, base::ErrUnexpectedEOF() when it ends within the n bytes, or the source's own
   // error (a read time-out, a closed connection).
   virtual base::Status ReadFull(char* dst, size_t n) = 0;
+  // Called by Decode before it reads the header of each frame, so that a source can tell a
+  // pause between frames (also between the parts of a split message) from one inside a frame.
+  virtual void FrameStart() {}
 };
 
 // A StreamReader over bytes in memory; the bytes must outlive it.

@@ -32,12 +32,22 @@ uint32_t Uint32LE(std::string_view b) {
   return v;
 }
 
-// Reads the connection through a buffer and counts the bytes the decoder has taken since the
-// last Mark, so that a read time-out can be told apart: before the first byte of a message the
-// line was idle; within a message the stream would lose its frame alignment.
+// Reads the connection through a buffer. At the start of every frame it sets the read deadline
+// to one heartbeat interval from now and counts the bytes taken since, so that a read time-out
+// can be told apart: before the first byte of a frame (also between the parts of a split
+// message) the line was idle; within a frame the stream would lose its frame alignment.
 class ConnReader : public StreamReader {
  public:
-  explicit ConnReader(platform::net::Conn& conn) : conn_(conn), buf_(kReadBufferSize, '\0') {}
+  ConnReader(platform::net::Conn& conn, const std::atomic<int64_t>& interval_ns)
+      : conn_(conn), interval_ns_(interval_ns), buf_(kReadBufferSize, '\0') {}
+
+  void FrameStart() override {
+    taken_ = 0;
+    const int64_t interval = interval_ns_.load();
+    if (interval >= 1) {
+      conn_.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::nanoseconds(interval));
+    }
+  }
 
   base::Status ReadFull(char* dst, size_t n) override {
     size_t done = 0;
@@ -62,11 +72,11 @@ class ConnReader : public StreamReader {
     return {};
   }
 
-  void Mark() { taken_ = 0; }
-  size_t TakenSinceMark() const { return taken_; }
+  size_t TakenInFrame() const { return taken_; }
 
  private:
   platform::net::Conn& conn_;
+  const std::atomic<int64_t>& interval_ns_;
   std::string buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -141,13 +151,8 @@ void Socket::SendLoop() {
 }
 
 void Socket::RecvLoop() {
-  ConnReader reader(*conn_);
+  ConnReader reader(*conn_, hb_.interval_ns);
   for (;;) {
-    const int64_t interval = hb_.interval_ns.load();
-    if (interval >= 1) {
-      conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::nanoseconds(interval));
-    }
-    reader.Mark();
     base::Result<std::optional<Message>> got = Decode(reader);
     if (got) {
       if (got->has_value()) {
@@ -158,8 +163,7 @@ void Socket::RecvLoop() {
     }
     if (sendDoneChan_.IsSet()) break;
     const base::Error* cause = got.error().Cause();
-    if (cause != nullptr && cause->Is(platform::net::ErrTimeout()) &&
-        reader.TakenSinceMark() == 0) {
+    if (cause != nullptr && cause->Is(platform::net::ErrTimeout()) && reader.TakenInFrame() == 0) {
       heartbeat();
       continue;
     }

@@ -359,6 +359,14 @@ TEST(HproseCodec, RejectsMalformedInput) {
   auto v = Decode(deep);
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().Text().find("nesting too deep"), std::string::npos) << v.error().Text();
+  // Class definitions whose field names open further class definitions nest as deeply.
+  std::string classes = "R";
+  for (int i = 0; i < 8000; ++i) classes += "c0\"\"1{";
+  classes += "z";
+  auto deep_reply = DecodeReply(classes);
+  ASSERT_FALSE(deep_reply);
+  EXPECT_NE(deep_reply.error().Text().find("nesting too deep"), std::string::npos)
+      << deep_reply.error().Text();
 
   for (std::string reply : {"Rs2\"ok\"", "Rs2\"ok\"zz", "Xz", "R1Az", "Ra{}A1z"}) {
     EXPECT_FALSE(DecodeReply(reply)) << reply;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "standins/mongo/mongo.h"
 #include "support/env.h"
@@ -200,6 +203,28 @@ TEST(MongoClient, AStoppedServerFailsCallsWithinTheTimeoutsAndIsFoundAgainWhenBa
   c->Refresh();
   EXPECT_TRUE(c->Ping());
   EXPECT_TRUE(c->InsertOne("c", {{"_id", "1"}}));
+}
+
+TEST(MongoClient, ConcurrentCallsShareAPoolOfAtMostTheLimit) {
+  Served s;
+  s.options.pool_limit = 2;
+  auto c = s.Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->InsertOne("counters", {{"_id", "k"}, {"n", 0}}));
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto m = c->UpdateOne("counters", "k", Update::kInc, {{"n", 1}});
+        if (!m || *m != 1) ++failures;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(c->FindOne("counters", "k").value().at("n"), base::Value(int64_t{200}));
+  EXPECT_LE(s.server.Accepted(), 2);
 }
 
 TEST(MongoClient, CallsAfterCloseFail) {

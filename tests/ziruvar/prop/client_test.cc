@@ -262,29 +262,33 @@ TEST(PropConfigTest, YamlAndJsonShareTheirKeys) {
   }
 }
 
-TEST(PropInitClientTest, AFailedFirstConnectionLeavesThePackageAnsweringAsClosed) {
+TEST(PropInitClientTest, AFailedFirstConnectionAnswersAsClosedAndKeepsDialling) {
   TestLogger log;
-  const int port = testsupport::FreePort();
-  const std::string refused = "127.0.0.1:" + std::to_string(port);
+  PropServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_TRUE(server.SetListening(false).has_value());
+  const std::string refused = server.Address();
   const struct {
     std::string addr;
     std::string prefix;
     std::string suffix;
   } cases[] = {
-      {refused, "failed to dial addr: " + refused + ": ", "connection refused"},
       {"127.0.0.1", "failed to resolve center address: address 127.0.0.1: missing port in address",
        ""},
+      {refused, "failed to dial addr: " + refused + ": ", "connection refused"},
   };
   for (const auto& c : cases) {
     ResetDefaultClient();
     Config config;
     config.Addr = c.addr;
     config.RequestTimeout = 3;
+    config.RetryInterval = 30ms;
     auto st = InitClient(config);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Text().starts_with(c.prefix)) << st.error().Text();
     EXPECT_TRUE(st.error().Text().ends_with(c.suffix)) << st.error().Text();
-    EXPECT_EQ(DefaultClient(), nullptr);
+    ASSERT_NE(DefaultClient(), nullptr);
+    EXPECT_TRUE(DefaultClient()->IsClosed());
 
     Result r = Action(kCtx, "recharge", 1, {{15, 1}}, 0, kNoExt);
     EXPECT_EQ(r.Code, -1);
@@ -292,14 +296,20 @@ TEST(PropInitClientTest, AFailedFirstConnectionLeavesThePackageAnsweringAsClosed
     EXPECT_TRUE(GetOnlineProps(kCtx, 1, {19}).empty());
   }
 
-  // The package stays initialised: a later call neither retries nor reports an error.
-  PropServer server;
-  ASSERT_TRUE(server.Start().has_value());
+  // The prop server comes up: the default client's background dialling connects to it, and a
+  // later InitClient keeps that client without an error.
+  ASSERT_TRUE(log.WaitFor("ERROR failed to reconn server: failed to dial addr: " + refused));
+  ASSERT_TRUE(server.SetListening(true).has_value());
+  ASSERT_TRUE(log.WaitFor("INFO reconnection successfully"));
+  EXPECT_FALSE(DefaultClient()->IsClosed());
+  server.SetItems(7, {{19, 5}});
+  EXPECT_EQ(GetOnlineProps(kCtx, 7, {19}), (ItemMap{{19, 5}}));
+  std::shared_ptr<Client> first = DefaultClient();
   Config later;
-  later.Addr = server.Address();
+  later.Addr = "127.0.0.1:1";
   EXPECT_TRUE(InitClient(later).has_value());
-  EXPECT_EQ(DefaultClient(), nullptr);
-  EXPECT_EQ(server.Accepted(), 0);
+  EXPECT_EQ(DefaultClient(), first);
+  EXPECT_EQ(server.Accepted(), 1);
   ResetDefaultClient();
 }
 

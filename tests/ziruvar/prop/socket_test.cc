@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/event.h"
 #include "base/panic.h"
@@ -160,6 +161,42 @@ TEST(PropSocketTest, HandlersRunPerMessageAndTheirFailuresAreLoggedAndSurvived) 
   EXPECT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
   EXPECT_TRUE(s->Heartbeat().sent.load() == false);
   EXPECT_FALSE(s->IsClosed());
+  s->Close({true});
+}
+
+TEST(PropSocketTest, AnIdleGapBetweenThePartsOfASplitMessageSendsAHeartbeatAndKeepsReading) {
+  TestLogger log;
+  Line line;
+  Config config;
+  auto s = NewSocket(std::move(line.ours), config);
+  s->SetHeartbeatInterval(30ms);
+  auto got = std::make_shared<base::Chan<std::string>>(1);
+  s->RegisterHandler(100, [got](Socket&, Message& m) -> base::Status {
+    got->TrySend(m.GetBody());
+    return {};
+  });
+  s->Run();
+
+  Message m = NewMessage(100);
+  std::string body(9000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  m.SetBody(body);
+  std::string frames;
+  Encode(m, frames);
+  const size_t first = 6000 + 8 + 28;
+  ASSERT_GT(frames.size(), first);
+  ASSERT_TRUE(line.peer->WriteAll(frames.substr(0, first)).has_value());
+  // The line stays idle after the first part until the socket has sent its heartbeat.
+  auto hb = line.Read();
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(hb->GetMessageID(), 65535);
+  ASSERT_TRUE(line.peer->WriteAll(frames.substr(first)).has_value());
+
+  std::string whole;
+  ASSERT_EQ(got->RecvFor(whole, 5s), base::ChanOp::kOk);
+  EXPECT_EQ(whole, body);
+  EXPECT_FALSE(s->IsClosed());
+  EXPECT_TRUE(log.Lines().empty()) << testing::PrintToString(log.Lines());
   s->Close({true});
 }
 
