@@ -1,6 +1,7 @@
 // Tasks: detached threads with a catch-all at their top, and a wait group to join them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -33,7 +34,8 @@ void Go(F&& fn) {
   }).detach();
 }
 
-// Counts tasks in flight; Wait blocks until the count is back to zero.
+// Counts tasks in flight; Wait blocks until the count is back to zero. Add and Done take no lock
+// unless the count reaches zero, so tasks of many threads can count themselves cheaply.
 class WaitGroup {
  public:
   void Add(int n = 1);
@@ -43,9 +45,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds d);
 
  private:
-  std::mutex mu_;
+  std::atomic<int> count_{0};
+  std::mutex mu_;  // taken by the waiters and by the change that reaches zero
   std::condition_variable cv_;
-  int count_ = 0;
 };
 
 }  // namespace base

@@ -61,14 +61,88 @@ std::vector<std::string> SplitAll(const std::string& s, char sep) {
   }
 }
 
+// What a connection's reader reads from the socket at once.
+constexpr size_t kReadBufferBytes = 16 * 1024;
+
+// The connection as the request handlers see it: a reply written while another task is writing
+// on the connection is queued, and that task writes the queued replies after its own, so that
+// replies ready together leave in one system call. Every reply stays whole. A queued Write
+// succeeds at once; a failure of the write that carries it is the writing task's result.
+class coalescingTransporter final : public Transporter {
+ public:
+  explicit coalescingTransporter(std::shared_ptr<Transporter> inner) : inner_(std::move(inner)) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Result<size_t> Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (writing_) {
+        queued_.append(data);
+        return data.size();
+      }
+      writing_ = true;
+    }
+    base::Result<size_t> result = inner_->Write(data);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        flushing_.clear();
+        if (queued_.empty()) {
+          writing_ = false;
+          break;
+        }
+        flushing_.swap(queued_);
+      }
+      base::Result<size_t> n = inner_->Write(flushing_);
+      if (!n && result) result = base::Fail(n.error());
+    }
+    if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
+    return result ? base::Result<size_t>(data.size()) : result;
+  }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status Dial(const std::string& network, const std::string& address) override {
+    return inner_->Dial(network, address);
+  }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  // The storage a burst of replies leaves behind is kept up to this size.
+  static constexpr size_t kMaxKeptBytes = 64 * 1024;
+
+  const std::shared_ptr<Transporter> inner_;
+  std::mutex mu_;
+  bool writing_ = false;  // a task is in the write loop
+  std::string queued_;    // replies waiting for it
+  std::string flushing_;  // what it writes now; its own
+};
+
 }  // namespace
 
 // An accepted connection shared by its reader and its request tasks; it is closed once the last
-// of them lets go.
+// of them lets go. The reading role passes from one task to the next with the buffered reader.
 struct server::conn {
-  explicit conn(std::shared_ptr<Transporter> t) : tr(std::move(t)) {}
+  conn(std::shared_ptr<server> s, std::shared_ptr<Transporter> socket,
+       std::shared_ptr<const RequestHandlerFunc> h)
+      : srv(std::move(s)),
+        raw(std::move(socket)),
+        tr(std::make_shared<coalescingTransporter>(raw)),
+        handler(std::move(h)),
+        in(*raw, kReadBufferBytes) {}
   ~conn() { (void)tr->Close(); }
-  std::shared_ptr<Transporter> tr;
+
+  const std::shared_ptr<server> srv;
+  const std::shared_ptr<Transporter> raw;
+  const std::shared_ptr<Transporter> tr;  // what the request handlers write to
+  const std::shared_ptr<const RequestHandlerFunc> handler;
+  BufferedReader in;  // used by the one task that reads the connection at a time
+};
+
+// One request read from a connection, with the reply made for it.
+struct server::request {
+  std::shared_ptr<conn> c;
+  std::unique_ptr<Message> msg;
+  std::unique_ptr<Message> reply;
 };
 
 base::Result<std::shared_ptr<Server>> NewServer(const std::string& name, ServerOption* option) {
@@ -254,10 +328,16 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
     if (status_.IsClosing()) return base::Fail(ErrShutdown());
     base::Result<std::shared_ptr<Transporter>> accepted = tr_->Accept();
     if (accepted.has_value()) {
-      auto c = std::make_shared<conn>(std::move(*accepted));
+      std::shared_ptr<const RequestHandlerFunc> handler;
+      {
+        std::lock_guard lock(mu_);
+        handler = reqHandler_;
+      }
+      auto c = std::make_shared<conn>(shared_from_this(), std::move(*accepted), std::move(handler));
       try {
-        base::Go([self = shared_from_this(), c = std::move(c)]() mutable {
-          self->serveTransport(std::move(c));
+        base::Go([c = std::move(c)]() mutable {
+          server& s = *c->srv;
+          s.serveTransport(std::move(c));
         });
       } catch (const std::system_error& e) {
         // No thread for the connection (the process is out of them): it is closed unread.
@@ -285,15 +365,10 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
 }
 
 void server::serveTransport(std::shared_ptr<conn> c) {
-  std::shared_ptr<const RequestHandlerFunc> handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = reqHandler_;
-  }
   base::Error err;
   for (;;) {
     if (status_.IsClosing()) return;
-    base::Result<std::unique_ptr<Message>> req = protocol_->DecodeMessage(*c->tr);
+    base::Result<std::unique_ptr<Message>> req = protocol_->DecodeMessage(c->in);
     if (!req.has_value()) {
       err = req.error();
       break;
@@ -301,29 +376,31 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     std::unique_ptr<Message> reply = CloneMessage(**req);
     reply->SetType(MessageTypeResponse);
     wg_.Add();
+    request r{c, std::move(*req), std::move(reply)};
+    // More of the stream is here already: the request goes to a task of its own and this task
+    // reads on. Else this task answers the request and a new task takes over reading, so the
+    // hand-over to another task is not on the way to the answer. Either way every request runs
+    // on a task of its own and the connection is read while it runs.
     try {
-      base::GoReused([self = shared_from_this(), c, handler, request = std::move(*req),
-                      reply = std::move(reply)]() mutable {
-        try {
-          (*handler)(base::Context(), *request, *reply, c->tr);
-        } catch (const std::exception& e) {
-          GetLogger()->Errorf("pelmar.server.requestHandle: request failed: %s", {e.what()});
-        } catch (...) {
-          GetLogger()->Errorf("pelmar.server.requestHandle: request failed", {});
-        }
-        PutMessage(std::move(reply));
-        PutMessage(std::move(request));
-        c.reset();
-        self->wg_.Done();
+      if (c->in.Buffered() > 0) {
+        base::GoReused([r = std::move(r)]() mutable { runRequest(std::move(r)); });
+        continue;
+      }
+      base::GoReused([c]() mutable {
+        server& s = *c->srv;
+        s.serveTransport(std::move(c));
       });
     } catch (const std::system_error& e) {
-      // No thread for the request (the process is out of them): it is not counted as running,
-      // and the connection ends so that its caller learns at once instead of waiting for a reply.
+      // No thread (the process is out of them): the request is not counted as running, and the
+      // connection ends so that its caller learns at once instead of waiting for a reply.
       wg_.Done();
       GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a request task: %s",
                           {e.what()});
       return;
     }
+    c.reset();
+    runRequest(std::move(r));
+    return;
   }
   if (err.Is(base::ErrEOF())) return;
   if (err.Text().find("use of closed network connection") != std::string::npos) {
@@ -332,6 +409,23 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     return;
   }
   GetLogger()->Errorf("pelmar.server.serveTransport: failed to read request: %v", {err});
+}
+
+void server::runRequest(request r) {
+  server& s = *r.c->srv;
+  try {
+    (*r.c->handler)(base::Context(), *r.msg, *r.reply, r.c->tr);
+  } catch (const std::exception& e) {
+    GetLogger()->Errorf("pelmar.server.requestHandle: request failed: %s", {e.what()});
+  } catch (...) {
+    GetLogger()->Errorf("pelmar.server.requestHandle: request failed", {});
+  }
+  PutMessage(std::move(r.reply));
+  PutMessage(std::move(r.msg));
+  // The connection is let go before the request counts as finished, so that a close that waits
+  // for the requests finds it closed when it was the last holder.
+  r.c.reset();
+  s.wg_.Done();
 }
 
 std::shared_ptr<const service> server::findService(std::string_view name) const {

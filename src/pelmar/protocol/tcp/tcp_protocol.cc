@@ -36,6 +36,14 @@ class Pooled4 {
   std::string b_;
 };
 
+// Checks the header length of a frame's rest (header length, header, body) and decodes the
+// header into msg.
+base::Status decodeRest(std::string_view rest, Message& msg, Codec& codec) {
+  uint32_t header_len = BigEndian32(rest.data());
+  if (header_len > rest.size() - 4) return base::Fail("message length invalid");
+  return codec.Decode(rest.substr(4, header_len), Record(*msg.Header));
+}
+
 }  // namespace
 
 util::bytepool::RatedBytePool& size4bp() {
@@ -99,26 +107,38 @@ base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
     return base::Fail(base::Sprintf("message length %d exceeds the maximum frame size %d", total,
                                     max_frame_size_));
   }
-  // The rest of the frame (header length, header, body) is read into the body storage of a
-  // pooled message; the header is decoded from it in place and the body moved to the front.
   std::unique_ptr<Message> msg = GetMessage();
+  const size_t rest_len = total - 8;
+  // Through a buffer holding the whole rest, the header is decoded where it lies and the body
+  // copied once into the message; else the rest is read into the body storage, the header
+  // decoded from it and the body moved to the front.
+  auto* buffered = dynamic_cast<BufferedReader*>(&r);
+  if (buffered != nullptr && rest_len <= buffered->Size()) {
+    base::Result<std::string_view> rest = buffered->Peek(rest_len);
+    if (!rest) {
+      PutMessage(std::move(msg));
+      return base::Fail(rest.error());
+    }
+    base::Status st = decodeRest(*rest, *msg, *codec);
+    buffered->Discard(rest_len);
+    if (!st) {
+      PutMessage(std::move(msg));
+      return base::Fail(st.error());
+    }
+    msg->Data.assign(rest->substr(4 + BigEndian32(rest->data())));
+    return msg;
+  }
   std::string& rest = msg->Data;
-  rest.resize(total - 8);
+  rest.resize(rest_len);
   if (base::Status st = ReadFull(r, rest); !st) {
     PutMessage(std::move(msg));
     return base::Fail(st.error());
   }
-  uint32_t header_len = BigEndian32(rest.data());
-  if (header_len > total - kPrefixSize) {
-    PutMessage(std::move(msg));
-    return base::Fail("message length invalid");
-  }
-  std::string_view header(rest.data() + 4, header_len);
-  if (base::Status st = codec->Decode(header, Record(*msg->Header)); !st) {
+  if (base::Status st = decodeRest(rest, *msg, *codec); !st) {
     PutMessage(std::move(msg));
     return base::Fail(st.error());
   }
-  rest.erase(0, 4 + size_t{header_len});
+  rest.erase(0, 4 + size_t{BigEndian32(rest.data())});
   return msg;
 }
 
