@@ -1,6 +1,7 @@
 #include "pelmar/protocol/tcp/tcp_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/no_destructor.h"
@@ -35,6 +36,22 @@ class Pooled4 {
  private:
   std::string b_;
 };
+
+// Reads the next 4 bytes of a frame into out: where they lie in the buffer of a buffered reader,
+// else through a buffer of size4bp. Errors are ReadFull's.
+base::Status read4(Reader& r, BufferedReader* buffered, char* out) {
+  if (buffered != nullptr) {
+    base::Result<std::string_view> got = buffered->Peek(4);
+    if (!got) return base::Fail(got.error());
+    std::memcpy(out, got->data(), 4);
+    buffered->Discard(4);
+    return {};
+  }
+  Pooled4 b;
+  if (base::Status st = ReadFull(r, b.span()); !st) return st;
+  std::memcpy(out, b.data(), 4);
+  return {};
+}
 
 // Checks the header length of a frame's rest (header length, header, body) and decodes the
 // header into msg.
@@ -83,25 +100,20 @@ base::Status TCPProtocol::EncodeMessage(const Message& msg, std::string& buf) {
 base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
   const std::shared_ptr<Codec>& codec = GetCodec();
   if (!codec) return base::Fail("codec undefined");
-  uint32_t total = 0;
-  {
-    Pooled4 prefix;
-    if (base::Status st = ReadFull(r, prefix.span()); !st) {
-      if (st.error().Is(base::ErrEOF())) return base::Fail(st.error());
-      return base::Fail(base::Error::Wrap("failed to read tcp message prefix", st.error()));
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
-    if (p[0] != magic[0] || p[1] != magic[1]) {
-      return base::Fail(
-          base::Sprintf("protocol invalid, %d, %v, %v", 4, unsigned{p[0]}, unsigned{p[1]}));
-    }
-    if (p[2] != 0) return base::Fail("protocol type invalid");
+  auto* buffered = dynamic_cast<BufferedReader*>(&r);
+  char p[4];
+  if (base::Status st = read4(r, buffered, p); !st) {
+    if (st.error().Is(base::ErrEOF())) return base::Fail(st.error());
+    return base::Fail(base::Error::Wrap("failed to read tcp message prefix", st.error()));
   }
-  {
-    Pooled4 length;
-    if (base::Status st = ReadFull(r, length.span()); !st) return base::Fail(st.error());
-    total = BigEndian32(length.data());
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (u[0] != magic[0] || u[1] != magic[1]) {
+    return base::Fail(
+        base::Sprintf("protocol invalid, %d, %v, %v", 4, unsigned{u[0]}, unsigned{u[1]}));
   }
+  if (u[2] != 0) return base::Fail("protocol type invalid");
+  if (base::Status st = read4(r, buffered, p); !st) return base::Fail(st.error());
+  const uint32_t total = BigEndian32(p);
   if (total < kPrefixSize) return base::Fail("message length invalid");
   if (total > max_frame_size_) {
     return base::Fail(base::Sprintf("message length %d exceeds the maximum frame size %d", total,
@@ -112,7 +124,6 @@ base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
   // Through a buffer holding the whole rest, the header is decoded where it lies and the body
   // copied once into the message; else the rest is read into the body storage, the header
   // decoded from it and the body moved to the front.
-  auto* buffered = dynamic_cast<BufferedReader*>(&r);
   if (buffered != nullptr && rest_len <= buffered->Size()) {
     base::Result<std::string_view> rest = buffered->Peek(rest_len);
     if (!rest) {
