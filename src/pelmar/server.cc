@@ -1,6 +1,9 @@
 #include "pelmar/server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -117,25 +120,176 @@ class coalescingTransporter final : public Transporter {
   std::string flushing_;  // what it writes now; its own
 };
 
+// How long a connection's reader may answer a request itself before a new task takes over
+// reading the connection, and how often that is checked.
+constexpr auto kReaderHandOver = std::chrono::microseconds(200);
+constexpr auto kWatchTick = std::chrono::microseconds(100);
+// Ticks without a reader answering before the watch sleeps.
+constexpr int kIdleTicksBeforeSleep = 50;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A connection whose reader may answer a request itself. since is the time its reader began
+// answering (steady-clock nanoseconds), 0 while it reads, and kHandedOver once the watch has
+// given the reading to a new task.
+struct watchedReader {
+  static constexpr int64_t kHandedOver = -1;
+  virtual ~watchedReader() = default;
+  // The connection held, or null while it is being destroyed.
+  virtual std::shared_ptr<watchedReader> Hold() = 0;
+  // Starts a new reader task. When none can be started the connection is no longer read, and
+  // it closes once its requests are done.
+  virtual void HandOver() = 0;
+  std::atomic<int64_t> since{0};
+};
+
+// The process's one watch over the readers that answer requests themselves: a reader that has
+// been answering for kReaderHandOver has its reading handed to a new task, so a slow or blocked
+// method holds up the other requests of its connection for no longer than that. The watch's
+// task ticks while readers answer and sleeps once they have stopped for a while.
+class readerWatch {
+ public:
+  static readerWatch& Get() {
+    static readerWatch* current = [] {
+      pthread_atfork(nullptr, nullptr, [] {
+        // The child has no watch task, and the old state may be locked: start afresh.
+        current = new readerWatch();  // NOLINT: lives as long as the process
+      });
+      return new readerWatch();  // NOLINT
+    }();
+    return *current;
+  }
+
+  void Add(watchedReader* r) {
+    std::lock_guard lock(mu_);
+    readers_.push_back(r);
+    if (!started_) {
+      started_ = true;
+      base::Go([this] { loop(); });
+    }
+  }
+
+  void Remove(watchedReader* r) {
+    std::lock_guard lock(mu_);
+    std::erase(readers_, r);
+  }
+
+  // The reader begins answering a request itself; the result goes to End.
+  int64_t Begin(watchedReader& r) {
+    const int64_t stamp = std::max<int64_t>(SteadyNanos(), 1);
+    r.since.store(stamp);
+    if (sleeping_.load()) {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      cv_.notify_one();
+    }
+    return stamp;
+  }
+
+  // The reader has answered; false when the reading has been handed to a new task meanwhile.
+  static bool End(watchedReader& r, int64_t stamp) {
+    return r.since.compare_exchange_strong(stamp, 0);
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    int idle = 0;
+    // The connections held while they are looked at, and whether theirs is handed over.
+    std::vector<std::pair<std::shared_ptr<watchedReader>, bool>> late;
+    for (;;) {
+      cv_.wait_for(lock, kWatchTick);
+      bool answering = false;
+      const int64_t now = SteadyNanos();
+      for (watchedReader* r : readers_) {
+        int64_t since = r->since.load();
+        if (since <= 0) continue;
+        answering = true;
+        if (now - since < std::chrono::nanoseconds(kReaderHandOver).count()) continue;
+        if (std::shared_ptr<watchedReader> held = r->Hold()) {
+          bool taken = r->since.compare_exchange_strong(since, watchedReader::kHandedOver);
+          late.emplace_back(std::move(held), taken);
+        }
+      }
+      // Not under the lock: letting go of the last hold of a connection removes it.
+      if (!late.empty()) {
+        lock.unlock();
+        for (const auto& [r, taken] : late) {
+          if (taken) r->HandOver();
+        }
+        late.clear();
+        lock.lock();
+      }
+      idle = answering ? 0 : idle + 1;
+      if (idle < kIdleTicksBeforeSleep) continue;
+      sleeping_.store(true);
+      // A reader that began answering before it could see sleeping_ is seen here.
+      bool any = std::any_of(readers_.begin(), readers_.end(),
+                             [](watchedReader* r) { return r->since.load() > 0; });
+      if (!any) {
+        cv_.wait(lock, [&] { return woken_; });
+      }
+      woken_ = false;
+      sleeping_.store(false);
+      idle = 0;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<watchedReader*> readers_;
+  bool started_ = false;
+  bool woken_ = false;
+  std::atomic<bool> sleeping_{false};
+};
+
 }  // namespace
 
 // An accepted connection shared by its reader and its request tasks; it is closed once the last
 // of them lets go. The reading role passes from one task to the next with the buffered reader.
-struct server::conn {
+struct server::conn final : watchedReader {
   conn(std::shared_ptr<server> s, std::shared_ptr<Transporter> socket,
        std::shared_ptr<const RequestHandlerFunc> h)
       : srv(std::move(s)),
         raw(std::move(socket)),
         tr(std::make_shared<coalescingTransporter>(raw)),
         handler(std::move(h)),
-        in(*raw, kReadBufferBytes) {}
-  ~conn() { (void)tr->Close(); }
+        in(*raw, kReadBufferBytes) {
+    readerWatch::Get().Add(this);
+  }
+  ~conn() override {
+    readerWatch::Get().Remove(this);
+    (void)tr->Close();
+  }
+
+  std::shared_ptr<watchedReader> Hold() override { return self.lock(); }
+  void HandOver() override {
+    std::shared_ptr<conn> c = self.lock();
+    if (!c) return;
+    spread.store(true, std::memory_order_relaxed);
+    try {
+      base::GoReused([c]() mutable {
+        server& s = *c->srv;
+        s.serveTransport(std::move(c));
+      });
+    } catch (const std::system_error& e) {
+      GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a reader task: %s",
+                          {e.what()});
+    }
+  }
 
   const std::shared_ptr<server> srv;
   const std::shared_ptr<Transporter> raw;
   const std::shared_ptr<Transporter> tr;  // what the request handlers write to
   const std::shared_ptr<const RequestHandlerFunc> handler;
   BufferedReader in;  // used by the one task that reads the connection at a time
+  // Set by a hand-over: the requests read while more are buffered get tasks of their own.
+  std::atomic<bool> spread{false};
+  std::weak_ptr<conn> self;
 };
 
 // One request read from a connection, with the reply made for it.
@@ -334,6 +488,7 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
         handler = reqHandler_;
       }
       auto c = std::make_shared<conn>(shared_from_this(), std::move(*accepted), std::move(handler));
+      c->self = c;
       try {
         base::Go([c = std::move(c)]() mutable {
           server& s = *c->srv;
@@ -377,30 +532,28 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     reply->SetType(MessageTypeResponse);
     wg_.Add();
     request r{c, std::move(*req), std::move(reply)};
-    // More of the stream is here already: the request goes to a task of its own and this task
-    // reads on. Else this task answers the request and a new task takes over reading, so the
-    // hand-over to another task is not on the way to the answer. Either way every request runs
-    // on a task of its own and the connection is read while it runs.
-    try {
-      if (c->in.Buffered() > 0) {
+    // The reader answers each request itself, with no hand-over to another task on the way to
+    // the answer, and reads on afterwards. Should an answer take long, the watch hands the
+    // reading to a new task meanwhile, which gives each request already read behind the slow one
+    // a task of its own, so that the connection's other requests are not held up.
+    if (c->in.Buffered() == 0) {
+      c->spread.store(false, std::memory_order_relaxed);
+    } else if (c->spread.load(std::memory_order_relaxed)) {
+      try {
         base::GoReused([r = std::move(r)]() mutable { runRequest(std::move(r)); });
-        continue;
+      } catch (const std::system_error& e) {
+        // No thread (the process is out of them): the request is not counted as running, and
+        // the connection ends so that its caller learns at once instead of waiting for a reply.
+        wg_.Done();
+        GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a request task: %s",
+                            {e.what()});
+        return;
       }
-      base::GoReused([c]() mutable {
-        server& s = *c->srv;
-        s.serveTransport(std::move(c));
-      });
-    } catch (const std::system_error& e) {
-      // No thread (the process is out of them): the request is not counted as running, and the
-      // connection ends so that its caller learns at once instead of waiting for a reply.
-      wg_.Done();
-      GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a request task: %s",
-                          {e.what()});
-      return;
+      continue;
     }
-    c.reset();
+    const int64_t stamp = readerWatch::Get().Begin(*c);
     runRequest(std::move(r));
-    return;
+    if (!readerWatch::End(*c, stamp)) return;
   }
   if (err.Is(base::ErrEOF())) return;
   if (err.Text().find("use of closed network connection") != std::string::npos) {
