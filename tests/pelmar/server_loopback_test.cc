@@ -266,6 +266,39 @@ TEST_F(ServerLoopbackTest, RepliesLeaveInTheOrderTheirMethodsFinish) {
   EXPECT_EQ(TextOf((*second)->Data), "slow");
 }
 
+// The requests written together with one whose method blocks, and one written afterwards, are
+// all answered while it still blocks.
+TEST_F(ServerLoopbackTest, ABlockedMethodHoldsUpNoOtherRequestOfItsConnection) {
+  FrameClient client(port_);
+  std::string burst;
+  ASSERT_TRUE(GetProtocol()->EncodeMessage(*Request(1, "echo", "Wait", Text("held")), burst));
+  for (uint64_t seq = 2; seq <= 6; ++seq) {
+    ASSERT_TRUE(GetProtocol()->EncodeMessage(
+        *Request(seq, "echo", "Upper", Text("r" + std::to_string(seq))), burst));
+  }
+  ASSERT_TRUE(client.SendBytes(burst));
+  std::map<uint64_t, std::string> answers;
+  for (int i = 0; i < 5; ++i) {
+    base::Result<std::unique_ptr<Message>> reply = client.Recv();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    answers[(*reply)->GetSeq()] = TextOf((*reply)->Data);
+  }
+  EXPECT_EQ(answers, (std::map<uint64_t, std::string>{
+                         {2, "R2"}, {3, "R3"}, {4, "R4"}, {5, "R5"}, {6, "R6"}}));
+
+  ASSERT_TRUE(client.Send(*Request(7, "echo", "Upper", Text("later"))));
+  base::Result<std::unique_ptr<Message>> later = client.Recv();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)->GetSeq(), 7u);
+  EXPECT_EQ(TextOf((*later)->Data), "LATER");
+
+  echo_.gates->Get("held")->Set();
+  base::Result<std::unique_ptr<Message>> held = client.Recv();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((*held)->GetSeq(), 1u);
+  EXPECT_EQ(TextOf((*held)->Data), "held");
+}
+
 TEST_F(ServerLoopbackTest, BadFrameEndsOnlyItsConnection) {
   FrameClient good(port_);
   FrameClient bad(port_);
