@@ -1,5 +1,6 @@
 // The RPC server: serves the listed methods of one receiver under the server's name, registers
-// itself in the service registry, and answers every request frame on a task of its own.
+// itself in the service registry, and answers the request frames of each connection on its
+// reader's task, giving requests tasks of their own as soon as one answer takes long.
 #pragma once
 
 #include <atomic>
