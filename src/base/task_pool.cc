@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <semaphore>
 #include <thread>
@@ -14,16 +13,10 @@
 
 namespace base {
 
-// One kept thread. A task is handed to it through its state: a thread that has just become idle
-// watches the state for a while before it sleeps on its semaphore, so a task handed to it soon
-// costs no wake-up; one handed to a sleeping thread releases the semaphore.
+// One kept thread; a task is handed to it through its own semaphore, so waking it disturbs no
+// other thread.
 struct TaskPool::Worker {
-  static constexpr int kWatching = 0;
-  static constexpr int kSleeping = 1;
-  static constexpr int kHanded = 2;
-
   std::move_only_function<void()> fn;
-  std::atomic<int> state{kWatching};
   std::binary_semaphore ready{0};
 };
 
@@ -34,16 +27,9 @@ struct TaskPool::State {
   const std::chrono::nanoseconds idle_timeout;
   std::mutex mu;
   std::vector<Worker*> idle;  // most recently idle last
-  std::atomic<int> watching{0};
 };
 
 namespace {
-
-// How long an idle thread watches for a task before it sleeps, and how many threads watch at
-// once: enough to take the tasks of a busy process without a wake-up each, few enough that
-// idle threads never take many cores from the work.
-constexpr auto kWatchTime = std::chrono::microseconds(50);
-const int kMaxWatching = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
 
 void RunTask(std::move_only_function<void()>& fn) {
   try {
@@ -56,52 +42,6 @@ void RunTask(std::move_only_function<void()>& fn) {
   fn = nullptr;  // the task's captures end with the task, not with the next wait
 }
 
-// Watches w's state for a hand-over for a short while; true when a task came.
-bool Watch(TaskPool::State& st, TaskPool::Worker& w) {
-  if (st.watching.fetch_add(1) >= kMaxWatching) {
-    st.watching.fetch_sub(1);
-    return false;
-  }
-  bool handed = false;
-  const auto until = std::chrono::steady_clock::now() + kWatchTime;
-  for (int i = 1;; ++i) {
-    if (w.state.load(std::memory_order_acquire) == TaskPool::Worker::kHanded) {
-      handed = true;
-      break;
-    }
-    if (i % 16 == 0) {
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::yield();  // a runnable thread of the process goes first
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  st.watching.fetch_sub(1);
-  return handed;
-}
-
-// Waits for the task handed to w; false when none came within the idle time-out.
-bool AwaitTask(TaskPool::State& st, TaskPool::Worker& w) {
-  if (Watch(st, w)) return true;
-  int expected = TaskPool::Worker::kWatching;
-  if (!w.state.compare_exchange_strong(expected, TaskPool::Worker::kSleeping,
-                                       std::memory_order_acq_rel)) {
-    return true;  // handed over just now
-  }
-  if (w.ready.try_acquire_for(st.idle_timeout)) return true;
-  std::unique_lock lock(st.mu);
-  auto it = std::find(st.idle.begin(), st.idle.end(), &w);
-  if (it != st.idle.end()) {
-    st.idle.erase(it);
-    return false;
-  }
-  // Taken off the idle list just now: the task is on its way.
-  lock.unlock();
-  w.ready.acquire();
-  return true;
-}
-
 void Run(std::shared_ptr<TaskPool::State> st, std::move_only_function<void()> first) {
   TaskPool::Worker self;
   self.fn = std::move(first);
@@ -110,10 +50,19 @@ void Run(std::shared_ptr<TaskPool::State> st, std::move_only_function<void()> fi
     {
       std::lock_guard lock(st->mu);
       if (st->idle.size() >= st->max_idle) return;
-      self.state.store(TaskPool::Worker::kWatching, std::memory_order_relaxed);
       st->idle.push_back(&self);
     }
-    if (!AwaitTask(*st, self)) return;
+    if (!self.ready.try_acquire_for(st->idle_timeout)) {
+      std::unique_lock lock(st->mu);
+      auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+      if (it != st->idle.end()) {
+        st->idle.erase(it);
+        return;
+      }
+      // Taken off the idle list just now: the task is on its way.
+      lock.unlock();
+      self.ready.acquire();
+    }
   }
 }
 
@@ -133,9 +82,7 @@ void TaskPool::Go(std::move_only_function<void()> fn) {
   }
   if (w != nullptr) {
     w->fn = std::move(fn);
-    if (w->state.exchange(Worker::kHanded, std::memory_order_acq_rel) == Worker::kSleeping) {
-      w->ready.release();
-    }
+    w->ready.release();
     return;
   }
   std::thread(Run, state_, std::move(fn)).detach();

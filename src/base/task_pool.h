@@ -1,8 +1,6 @@
 // Tasks on reused threads: a thread whose task has ended waits a while for the next one, so a
-// short-lived task costs a hand-over instead of a new thread; a few such threads first watch for
-// a task for some microseconds, so a busy process hands tasks over without waking a thread. Every
-// task still starts at once on a thread of its own: when no kept thread is idle, a new one is
-// started.
+// short-lived task costs a hand-over instead of a new thread. Every task still starts at once on
+// a thread of its own: when no kept thread is idle, a new one is started.
 #pragma once
 
 #include <chrono>
