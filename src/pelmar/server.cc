@@ -540,7 +540,9 @@ void server::serveTransport(std::shared_ptr<conn> c) {
       c->spread.store(false, std::memory_order_relaxed);
     } else if (c->spread.load(std::memory_order_relaxed)) {
       try {
-        base::GoReused([r = std::move(r)]() mutable { runRequest(std::move(r)); });
+        // The task holds the server: letting go of the connection may let go of it.
+        base::GoReused(
+            [srv = c->srv, r = std::move(r)]() mutable { srv->runRequest(std::move(r)); });
       } catch (const std::system_error& e) {
         // No thread (the process is out of them): the request is not counted as running, and
         // the connection ends so that its caller learns at once instead of waiting for a reply.
@@ -552,7 +554,7 @@ void server::serveTransport(std::shared_ptr<conn> c) {
       continue;
     }
     const int64_t stamp = readerWatch::Get().Begin(*c);
-    runRequest(std::move(r));
+    runRequest(std::move(r));  // c holds the server meanwhile
     if (!readerWatch::End(*c, stamp)) return;
   }
   if (err.Is(base::ErrEOF())) return;
@@ -565,7 +567,6 @@ void server::serveTransport(std::shared_ptr<conn> c) {
 }
 
 void server::runRequest(request r) {
-  server& s = *r.c->srv;
   try {
     (*r.c->handler)(base::Context(), *r.msg, *r.reply, r.c->tr);
   } catch (const std::exception& e) {
@@ -578,7 +579,7 @@ void server::runRequest(request r) {
   // The connection is let go before the request counts as finished, so that a close that waits
   // for the requests finds it closed when it was the last holder.
   r.c.reset();
-  s.wg_.Done();
+  wg_.Done();
 }
 
 std::shared_ptr<const service> server::findService(std::string_view name) const {

@@ -98,8 +98,9 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   // Reads requests from c until the stream ends or the server closes; may hand the reading on
   // to a new task and answer the last request read itself.
   void serveTransport(std::shared_ptr<conn> c);
-  // Runs the request handler for r, gives its messages back and counts it finished.
-  static void runRequest(request r);
+  // Runs the request handler for r, gives its messages back and counts it finished. The caller
+  // keeps the server alive meanwhile.
+  void runRequest(request r);
   void requestHandle(const base::Context& ctx, Message& request, Message& reply,
                      const std::shared_ptr<Transporter>& tr);
   void writeErrorResponse(const std::shared_ptr<Transporter>& tr, Message& reply,
