@@ -95,6 +95,8 @@ class coalescingTransporter final : public Transporter {
         std::lock_guard lock(mu_);
         flushing_.clear();
         if (queued_.empty()) {
+          // flushing_ belongs to the next writer as soon as writing_ is clear.
+          if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
           writing_ = false;
           break;
         }
@@ -103,7 +105,6 @@ class coalescingTransporter final : public Transporter {
       base::Result<size_t> n = inner_->Write(flushing_);
       if (!n && result) result = base::Fail(n.error());
     }
-    if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
     return result ? base::Result<size_t>(data.size()) : result;
   }
   base::Status Close() override { return inner_->Close(); }
