@@ -73,8 +73,10 @@ constexpr size_t kReadBufferBytes = 16 * 1024;
 
 // The connection as the request handlers see it: a reply written while another task is writing
 // on the connection is queued, and that task writes the queued replies after its own, so that
-// replies ready together leave in one system call. Every reply stays whole. A queued Write
-// succeeds at once; a failure of the write that carries it is the writing task's result.
+// replies ready together leave in one system call. While the reader holds the replies (it is
+// about to answer more requests it has read already), they are queued too and leave together
+// when it releases them. Every reply stays whole. A queued Write succeeds at once; a failure of
+// the write that carries it is the result of the Write or Release that writes it.
 class coalescingTransporter final : public Transporter {
  public:
   explicit coalescingTransporter(std::shared_ptr<Transporter> inner) : inner_(std::move(inner)) {}
@@ -83,28 +85,14 @@ class coalescingTransporter final : public Transporter {
   base::Result<size_t> Write(std::string_view data) override {
     {
       std::lock_guard lock(mu_);
-      if (writing_) {
+      if (writing_ || holding_) {
         queued_.append(data);
         return data.size();
       }
       writing_ = true;
     }
     base::Result<size_t> result = inner_->Write(data);
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        flushing_.clear();
-        if (queued_.empty()) {
-          // flushing_ belongs to the next writer as soon as writing_ is clear.
-          if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
-          writing_ = false;
-          break;
-        }
-        flushing_.swap(queued_);
-      }
-      base::Result<size_t> n = inner_->Write(flushing_);
-      if (!n && result) result = base::Fail(n.error());
-    }
+    if (base::Status st = writeQueued(); !st && result) result = base::Fail(st.error());
     return result ? base::Result<size_t>(data.size()) : result;
   }
   base::Status Close() override { return inner_->Close(); }
@@ -114,15 +102,52 @@ class coalescingTransporter final : public Transporter {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
+  // Replies written from now on wait for Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Writes the replies held, unless another task is writing (it takes them along).
+  base::Status Release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      if (writing_ || queued_.empty()) return {};
+      writing_ = true;
+    }
+    return writeQueued();
+  }
+
  private:
   // The storage a burst of replies leaves behind is kept up to this size.
   static constexpr size_t kMaxKeptBytes = 64 * 1024;
 
+  // Called with writing_ set by this task: writes what is queued until nothing is.
+  base::Status writeQueued() {
+    base::Status result;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        flushing_.clear();
+        if (queued_.empty()) {
+          // flushing_ belongs to the next writer as soon as writing_ is clear.
+          if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
+          writing_ = false;
+          return result;
+        }
+        flushing_.swap(queued_);
+      }
+      base::Result<size_t> n = inner_->Write(flushing_);
+      if (!n && result) result = base::Fail(n.error());
+    }
+  }
+
   const std::shared_ptr<Transporter> inner_;
   std::mutex mu_;
   bool writing_ = false;  // a task is in the write loop
-  std::string queued_;    // replies waiting for it
-  std::string flushing_;  // what it writes now; its own
+  bool holding_ = false;  // the reader holds the replies back
+  std::string queued_;    // replies waiting
+  std::string flushing_;  // what the writing task writes now; its own
 };
 
 // How long a connection's reader may answer a request itself before a new task takes over
@@ -270,7 +295,8 @@ struct server::conn final : watchedReader {
        std::shared_ptr<const RequestHandlerFunc> h)
       : srv(std::move(s)),
         raw(std::move(socket)),
-        tr(std::make_shared<coalescingTransporter>(raw)),
+        out(std::make_shared<coalescingTransporter>(raw)),
+        tr(out),
         handler(std::move(h)),
         in(*raw, kReadBufferBytes) {
     watched = readerWatch::Get().Add(this);
@@ -291,6 +317,7 @@ struct server::conn final : watchedReader {
         s.serveTransport(std::move(c));
       });
     } catch (const std::system_error& e) {
+      (void)out->Release();
       GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a reader task: %s",
                           {e.what()});
     }
@@ -298,7 +325,8 @@ struct server::conn final : watchedReader {
 
   const std::shared_ptr<server> srv;
   const std::shared_ptr<Transporter> raw;
-  const std::shared_ptr<Transporter> tr;  // what the request handlers write to
+  const std::shared_ptr<coalescingTransporter> out;
+  const std::shared_ptr<Transporter> tr;  // out, as the request handlers see it
   const std::shared_ptr<const RequestHandlerFunc> handler;
   BufferedReader in;  // used by the one task that reads the connection at a time
   // Set by a hand-over: the requests read while more are buffered get tasks of their own.
@@ -535,10 +563,31 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
   }
 }
 
+namespace {
+
+// Writes the replies the reader held back; a failure is logged like that of any reply.
+void releaseReplies(coalescingTransporter& out) {
+  if (base::Status st = out.Release(); !st) {
+    GetLogger()->Errorf("pelmar.server.writeMessage: failed to write data: %s",
+                        {st.error().Text()});
+  }
+}
+
+}  // namespace
+
 void server::serveTransport(std::shared_ptr<conn> c) {
+  // Replies held back go out before this task stops reading, whichever way it stops.
+  struct releaseOnReturn {
+    conn& c;
+    ~releaseOnReturn() { releaseReplies(*c.out); }
+  } release{*c};
+  // A reader taking over from one that answers slowly sends what that one held back.
+  releaseReplies(*c->out);
   base::Error err;
   for (;;) {
     if (status_.IsClosing()) return;
+    // Before a read that may wait for the peer, the replies held back go out.
+    if (!protocol_->HoldsFrame(c->in.BufferedBytes())) releaseReplies(*c->out);
     base::Result<std::unique_ptr<Message>> req = protocol_->DecodeMessage(c->in);
     if (!req.has_value()) {
       err = req.error();
@@ -569,6 +618,8 @@ void server::serveTransport(std::shared_ptr<conn> c) {
       }
       continue;
     }
+    // Another request is read already and will be answered next: this reply waits for it.
+    if (protocol_->HoldsFrame(c->in.BufferedBytes())) c->out->Hold();
     const int64_t stamp = readerWatch::Begin(*c);
     runRequest(std::move(r));  // c holds the server meanwhile
     if (!readerWatch::End(*c, stamp)) return;

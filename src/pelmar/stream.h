@@ -51,6 +51,7 @@ class BufferedReader final : public Reader {
   void Discard(size_t n) { pos_ += n; }
   // Bytes read from the source and not handed out yet.
   size_t Buffered() const { return end_ - pos_; }
+  std::string_view BufferedBytes() const { return {buf_.data() + pos_, end_ - pos_}; }
   size_t Size() const { return buf_.size(); }
 
  private:

@@ -153,6 +153,10 @@ base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
   return msg;
 }
 
+bool TCPProtocol::HoldsFrame(std::string_view bytes) const {
+  return bytes.size() >= 8 && BigEndian32(bytes.data() + 4) <= bytes.size();
+}
+
 void Init(uint32_t max_frame_size) {
   size4bp();
   RegisterProtocol(std::make_shared<TCPProtocol>(max_frame_size));
