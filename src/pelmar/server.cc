@@ -1,9 +1,6 @@
 #include "pelmar/server.h"
 
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -151,8 +148,11 @@ class coalescingTransporter final : public Transporter {
 };
 
 // How long a connection's reader may answer a request itself before a new task takes over
-// reading the connection.
+// reading the connection, and how often the watch looks while readers answer.
 constexpr auto kReaderHandOver = std::chrono::microseconds(200);
+constexpr auto kWatchTick = std::chrono::microseconds(100);
+// Without an answer begun for this long the watch sleeps until the next one.
+constexpr auto kWatchIdle = std::chrono::milliseconds(20);
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -162,35 +162,24 @@ int64_t SteadyNanos() {
 
 // A connection whose reader may answer a request itself. since is the time its reader began
 // answering (steady-clock nanoseconds), 0 while it reads, and kHandedOver once the watch has
-// given the reading to a new task. Its timer runs out kReaderHandOver after the reader began
-// answering, unless the reader stops it first.
+// given the reading to a new task; last is the time it last began answering.
 struct watchedReader {
   static constexpr int64_t kHandedOver = -1;
-  watchedReader() : timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
-  virtual ~watchedReader() {
-    if (timer >= 0) ::close(timer);
-  }
+  virtual ~watchedReader() = default;
   // The connection held, or null while it is being destroyed.
   virtual std::shared_ptr<watchedReader> Hold() = 0;
   // Starts a new reader task. When none can be started the connection is no longer read, and
   // it closes once its requests are done.
   virtual void HandOver() = 0;
-
-  void Arm(std::chrono::nanoseconds after) const {
-    itimerspec t{};
-    t.it_value.tv_sec = after.count() / 1'000'000'000;
-    t.it_value.tv_nsec = after.count() % 1'000'000'000;
-    (void)::timerfd_settime(timer, 0, &t, nullptr);
-  }
-
   std::atomic<int64_t> since{0};
-  const int timer;  // -1 when the system gave none: the reader then never answers itself
+  std::atomic<int64_t> last{0};
 };
 
 // The process's one watch over the readers that answer requests themselves: a reader that has
 // been answering for kReaderHandOver has its reading handed to a new task, so a slow or blocked
 // method holds up the other requests of its connection for no longer than that. The watch's
-// task waits for the readers' timers; a reader that answers in time costs it nothing.
+// task looks every kWatchTick while readers answer, which costs no system call on the readers'
+// side, and sleeps once none has begun an answer for kWatchIdle.
 class readerWatch {
  public:
   static readerWatch& Get() {
@@ -204,86 +193,84 @@ class readerWatch {
     return *current;
   }
 
-  // False when the reader cannot be watched (it must then not answer requests itself).
-  bool Add(watchedReader* r) {
+  void Add(watchedReader* r) {
     std::lock_guard lock(mu_);
-    if (epoll_ < 0 || r->timer < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = r;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->timer, &ev) != 0) return false;
-    readers_.insert(r);
+    readers_.push_back(r);
     if (!started_) {
       started_ = true;
       base::Go([this] { loop(); });
     }
-    return true;
   }
 
   void Remove(watchedReader* r) {
     std::lock_guard lock(mu_);
-    if (readers_.erase(r) > 0) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, r->timer, nullptr);
+    std::erase(readers_, r);
   }
 
   // The reader begins answering a request itself; the result goes to End.
-  static int64_t Begin(watchedReader& r) {
+  int64_t Begin(watchedReader& r) {
     const int64_t stamp = std::max<int64_t>(SteadyNanos(), 1);
+    r.last.store(stamp, std::memory_order_relaxed);
     r.since.store(stamp);
-    r.Arm(kReaderHandOver);
+    if (sleeping_.load()) {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      cv_.notify_one();
+    }
     return stamp;
   }
 
   // The reader has answered; false when the reading has been handed to a new task meanwhile.
   static bool End(watchedReader& r, int64_t stamp) {
-    if (!r.since.compare_exchange_strong(stamp, 0)) return false;
-    r.Arm(std::chrono::nanoseconds::zero());  // stops the timer
-    return true;
+    return r.since.compare_exchange_strong(stamp, 0);
   }
 
  private:
-  readerWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
-
-  // Waits without limit: there is nothing to do until a reader's timer runs out.
   void loop() {
-    std::array<epoll_event, 64> events;
+    using std::chrono::nanoseconds;
+    std::unique_lock lock(mu_);
     // The connections held while they are looked at, and whether theirs is handed over.
     std::vector<std::pair<std::shared_ptr<watchedReader>, bool>> late;
     for (;;) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-      if (n < 0) continue;  // interrupted
-      {
-        std::lock_guard lock(mu_);
-        const int64_t now = SteadyNanos();
-        for (int i = 0; i < n; ++i) {
-          auto* r = static_cast<watchedReader*>(events[i].data.ptr);
-          if (!readers_.contains(r)) continue;  // removed meanwhile
-          uint64_t expirations;
-          (void)::read(r->timer, &expirations, sizeof expirations);
-          int64_t since = r->since.load();
-          if (since <= 0) continue;  // answered in time
-          const int64_t left = std::chrono::nanoseconds(kReaderHandOver).count() - (now - since);
-          if (left > 0) {
-            r->Arm(std::chrono::nanoseconds(left));  // a later answer: its own time
-            continue;
-          }
-          if (std::shared_ptr<watchedReader> held = r->Hold()) {
-            bool taken = r->since.compare_exchange_strong(since, watchedReader::kHandedOver);
-            late.emplace_back(std::move(held), taken);
-          }
+      cv_.wait_for(lock, kWatchTick);
+      const int64_t now = SteadyNanos();
+      int64_t last = 0;
+      for (watchedReader* r : readers_) {
+        last = std::max(last, r->last.load(std::memory_order_relaxed));
+        int64_t since = r->since.load();
+        if (since <= 0 || now - since < nanoseconds(kReaderHandOver).count()) continue;
+        if (std::shared_ptr<watchedReader> held = r->Hold()) {
+          bool taken = r->since.compare_exchange_strong(since, watchedReader::kHandedOver);
+          late.emplace_back(std::move(held), taken);
         }
       }
       // Not under the lock: letting go of the last hold of a connection removes it.
-      for (const auto& [r, taken] : late) {
-        if (taken) r->HandOver();
+      if (!late.empty()) {
+        lock.unlock();
+        for (const auto& [r, taken] : late) {
+          if (taken) r->HandOver();
+        }
+        late.clear();
+        lock.lock();
       }
-      late.clear();
+      if (now - last < nanoseconds(kWatchIdle).count()) continue;
+      sleeping_.store(true);
+      // A reader that began answering before it could see sleeping_ is seen here.
+      bool answering = std::any_of(readers_.begin(), readers_.end(),
+                                   [](watchedReader* r) { return r->since.load() > 0; });
+      // Waits without limit: nothing is to be done until a reader begins an answer.
+      if (!answering) cv_.wait(lock, [&] { return woken_; });
+      woken_ = false;
+      sleeping_.store(false);
     }
   }
 
-  const int epoll_;
   std::mutex mu_;
-  std::unordered_set<watchedReader*> readers_;
+  std::condition_variable cv_;
+  std::vector<watchedReader*> readers_;
   bool started_ = false;
+  bool woken_ = false;
+  std::atomic<bool> sleeping_{false};
 };
 
 }  // namespace
@@ -299,7 +286,7 @@ struct server::conn final : watchedReader {
         tr(out),
         handler(std::move(h)),
         in(*raw, kReadBufferBytes) {
-    watched = readerWatch::Get().Add(this);
+    readerWatch::Get().Add(this);
   }
   ~conn() override {
     readerWatch::Get().Remove(this);
@@ -331,8 +318,6 @@ struct server::conn final : watchedReader {
   BufferedReader in;  // used by the one task that reads the connection at a time
   // Set by a hand-over: the requests read while more are buffered get tasks of their own.
   std::atomic<bool> spread{false};
-  // Whether the watch covers the reader; else every request gets a task of its own.
-  bool watched = false;
   std::weak_ptr<conn> self;
 };
 
@@ -601,9 +586,9 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     // the answer, and reads on afterwards. Should an answer take long, the watch hands the
     // reading to a new task meanwhile, which gives each request already read behind the slow one
     // a task of its own, so that the connection's other requests are not held up.
-    if (c->watched && c->in.Buffered() == 0) {
+    if (c->in.Buffered() == 0) {
       c->spread.store(false, std::memory_order_relaxed);
-    } else if (!c->watched || c->spread.load(std::memory_order_relaxed)) {
+    } else if (c->spread.load(std::memory_order_relaxed)) {
       try {
         // The task holds the server: letting go of the connection may let go of it.
         base::GoReused(
@@ -620,7 +605,7 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     }
     // Another request is read already and will be answered next: this reply waits for it.
     if (protocol_->HoldsFrame(c->in.BufferedBytes())) c->out->Hold();
-    const int64_t stamp = readerWatch::Begin(*c);
+    const int64_t stamp = readerWatch::Get().Begin(*c);
     runRequest(std::move(r));  // c holds the server meanwhile
     if (!readerWatch::End(*c, stamp)) return;
   }
