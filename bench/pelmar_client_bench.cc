@@ -5,6 +5,8 @@
 // shows what the client alone can carry.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,4 +207,13 @@ BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(64)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The servers' tasks run until the process ends: it ends without tearing down the static state
+// under them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

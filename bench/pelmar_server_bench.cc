@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -218,4 +220,13 @@ BENCHMARK(BM_RpcTrivialMethod)->Threads(64)->UseRealTime();
 BENCHMARK(BM_PlainFramePingPong)->Threads(64)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+// The servers' tasks run until the process ends: it ends without tearing down the static state
+// under them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

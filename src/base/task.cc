@@ -36,23 +36,21 @@ void ReportTaskFailure(std::string_view text) {
 }
 
 void WaitGroup::Add(int n) {
-  if (count_.fetch_add(n) + n > 0) return;
-  // A waiter checks the count under the lock before it sleeps: taking the lock here means the
-  // wake-up cannot fall between its check and its sleep.
   std::lock_guard lock(mu_);
-  cv_.notify_all();
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_.load() <= 0; });
+  cv_.wait(lock, [&] { return count_ <= 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return count_.load() <= 0; });
+  return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
 }
 
 }  // namespace base

@@ -1,7 +1,6 @@
 // Tasks: detached threads with a catch-all at their top, and a wait group to join them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -34,8 +33,7 @@ void Go(F&& fn) {
   }).detach();
 }
 
-// Counts tasks in flight; Wait blocks until the count is back to zero. Add and Done take no lock
-// unless the count reaches zero, so tasks of many threads can count themselves cheaply.
+// Counts tasks in flight; Wait blocks until the count is back to zero.
 class WaitGroup {
  public:
   void Add(int n = 1);
@@ -45,9 +43,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds d);
 
  private:
-  std::atomic<int> count_{0};
-  std::mutex mu_;  // taken by the waiters and by the change that reaches zero
+  std::mutex mu_;
   std::condition_variable cv_;
+  int count_ = 0;
 };
 
 }  // namespace base
