@@ -9,6 +9,7 @@
 #include "e2e/service_rig.h"
 #include "platform/redis/client.h"
 #include "platform/redis/subscription.h"
+#include "support/redis.h"
 
 namespace e2e {
 namespace {
@@ -43,7 +44,10 @@ TEST(GoodsPublishTest, ListAndSnapshotsReachTheCallerRedisAndTheChannels) {
   ServiceRig rig;
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  platform::redis::Client redis({.addr = rig.redis().addr().Text(), .db = rig.redis().db()});
+  platform::redis::Options o;
+  o.addr = rig.redis().addr().Text();
+  o.db = rig.redis().db();
+  platform::redis::Client redis(o);
   auto sub = redis.Subscribe({"share_cache", "goods_cache"});
   ASSERT_TRUE(sub) << sub.error().Text();
 
@@ -151,6 +155,36 @@ TEST(GoodsPublishTest, GoodsSnapshotTakesTheTagsOfItsFamilies) {
             R"("prop":{"15":3000,"17":10},"vip_level":[1,3]})");
   EXPECT_EQ(snapshot["goods501"].dump(),
             R"({"ext_ratio":1.5,"name":"bare","price":100,"prop":{}})");
+}
+
+TEST(GoodsPublishTest, ARefusedWriteIsAnsweredAsAFailureAndNotAnnounced) {
+  // A main Redis of the test's own that answers PING but refuses writes once started.
+  testsupport::RedisServer own;
+  ServiceRig rig;
+  rig.config()["redis"]["addr"] = own.addr().Text();
+  rig.config()["redis"]["db"] = 0;
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  platform::redis::Options o;
+  o.addr = own.addr().Text();
+  platform::redis::Client redis(o);
+  auto sub = redis.Subscribe({"share_cache", "goods_cache"});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  ASSERT_TRUE(redis.Do({"CONFIG", "SET", "min-replicas-to-write", "1"}));
+
+  for (const char* path : {"/goodsload/redis?set=1", "/fishconfig/redis", "/goods/redis"}) {
+    EXPECT_EQ(Body(rig, path, 500), R"({"status":1045,"msg":"DATABASE ERROR"})") << path;
+  }
+  EXPECT_TRUE(rig.WaitForLine("redis set dorun_prop: NOREPLICAS"));
+  ASSERT_TRUE(redis.Do({"CONFIG", "SET", "min-replicas-to-write", "0"}));
+  for (const char* key : {"new_goods_2018_0_0_0", "fish_prop", "dorun_prop"}) {
+    auto n = redis.Do({"EXISTS", key});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->integer, 0) << key;
+  }
+  // The first thing the subscription sees is a publication made after the refusals.
+  ASSERT_TRUE(redis.Publish("goods_cache", "after"));
+  EXPECT_EQ(NextOn(**sub, "goods_cache"), "after");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/utils/utils.h"
@@ -19,14 +20,21 @@ constexpr char kWeChatUA[] =
 
 // A client that gives back redirects instead of following them.
 platform::http::Client& Direct() {
-  static platform::http::Client c(platform::http::ClientOptions{.timeout = Wait(),
-                                                                .max_redirects = 0});
+  static platform::http::Client c([] {
+    platform::http::ClientOptions o;
+    o.timeout = Wait();
+    o.max_redirects = 0;
+    return o;
+  }());
   return c;
 }
 
 platform::http::ClientResponse Get(ServiceRig& rig, const std::string& path,
                                    platform::http::HeaderList headers = {}) {
-  auto r = Direct().Do({.url = "http://" + rig.HttpAddress() + path, .headers = headers});
+  platform::http::ClientRequest req;
+  req.url = "http://" + rig.HttpAddress() + path;
+  req.headers = std::move(headers);
+  auto r = Direct().Do(req);
   if (!r) ADD_FAILURE() << path << ": " << r.error().Text();
   return r ? *r : platform::http::ClientResponse{};
 }
