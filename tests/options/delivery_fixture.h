@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -45,7 +46,8 @@ inline std::ostream& operator<<(std::ostream& os, const FailRow& r) {
   return os << "{" << r.msg << " " << r.order_id << " " << r.status << "}";
 }
 
-// One item operation as the prop server received it (reads of the user's items left out).
+// One item operation as the prop server received it (reads of the user's items left out), its
+// entries in ascending item id.
 struct PropOp {
   std::vector<std::pair<int32_t, int64_t>> items;
   std::vector<std::string> ext;
@@ -122,7 +124,9 @@ class DeliveryTest : public dao::testing::StoreTest {
   std::vector<PropOp> Ops() {
     std::vector<PropOp> out;
     for (const standins::PropRequest& r : prop_.Requests()) {
-      if (r.OpType == "recharge") out.push_back({r.Entries, r.Ext});
+      if (r.OpType != "recharge") continue;
+      out.push_back({r.Entries, r.Ext});
+      std::sort(out.back().items.begin(), out.back().items.end());
     }
     return out;
   }
