@@ -151,6 +151,12 @@ class DeliveryTest : public dao::testing::StoreTest {
     return false;
   }
 
+  // Whether the log holds the text (which may span lines).
+  bool LogHolds(const std::string& text) {
+    EXPECT_TRUE(logger_.Flush());
+    return testsupport::ReadFile(log_path_).find(text) != std::string::npos;
+  }
+
   testsupport::TestDatabase db_{DeliveryDDL()};
   testsupport::CatalogueDir catalogues_;
   standins::PropServer prop_;
