@@ -202,7 +202,12 @@ void ServiceRig::Start() {
   }
   for (;;) {
     auto r = Request("OPTIONS", "/");
-    if (r) return;
+    if (r) {
+      // The request logger writes this request's line after every start-up line: once it was
+      // read, so were they.
+      ASSERT_TRUE(WaitForLine("OPTIONS \"/\"")) << testing::PrintToString(Lines());
+      return;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.error().Text();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -63,7 +63,8 @@ class ServiceRig {
   void SetCatalogue(const std::string& name, const std::string& text);
 
   // Publishes the configuration, spawns the service and waits until it is registered in Nacos
-  // and answers HTTP. Fails (gtest) when it exits or does not serve within Wait().
+  // and answers HTTP, and its start-up lines have been read. Fails (gtest) when it exits or does
+  // not serve within Wait().
   void Start();
   // Publishes and spawns only (for start-ups that are meant to fail).
   void Launch();

@@ -64,7 +64,8 @@ TEST(ServiceStartupTest, StartsInOrderAndAnswersEveryPathWithTheCrossOriginHeade
     EXPECT_EQ(r->body, c.body);
     for (const auto& [name, value] : kCorsHeaders) EXPECT_EQ(r->Header(name), value) << name;
   }
-  // Only the GET reached the handler.
+  // Only the GET reached the handler: counted once the logger line of the last request is in.
+  ASSERT_TRUE(rig.WaitForLine("POST    \"/pay/link\""));
   std::vector<std::string> lines = rig.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "e2e slow request started"), 1);
 }
