@@ -106,6 +106,13 @@ void GoodSum(const dao::LogPayModel& logPay) {
   }
 }
 
+void FishSum(const dao::LogPayModel& logPay, const dao::UserData& data) {
+  const std::string& tag = logPay.GoodsTag;
+  std::optional<CounterObject> counters = AdvanceFishCounters(
+      ReadCounterObject(data, tag), tag, configs::FishConfigs, CounterDates::Now());
+  if (counters) Write(logPay, {{tag, CounterText(*counters)}});
+}
+
 PreferentialData UpdatePreferential(const std::string& data, const CounterDates& dates) {
   auto [stored, st] = ParsePreferentialData(data);
   if (!st) common::logs::Errorf("UpdatePreferential: json data:%s err:%v", data, st.error().Text());

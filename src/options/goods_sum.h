@@ -34,6 +34,11 @@ base::Status GoodsSum(const dao::LogPayModel& logPay);
 // merged into the user's user_redis row. Other goods are left alone.
 void GoodSum(const dao::LogPayModel& logPay);
 
+// The fishing counters the confirmation moves for a fishing order, from the user data it read
+// before the delivery: the total of a fish_limit goods, else the day and week counters of
+// fish_day_limit and fish_week_limit in the one object under the tag. Other goods are left alone.
+void FishSum(const dao::LogPayModel& logPay, const dao::UserData& data);
+
 // The daily-special streak after a purchase now from its stored text: continuous goes on when
 // the last purchase was yesterday, else restarts at 1.
 PreferentialData UpdatePreferential(const std::string& data,

@@ -305,5 +305,33 @@ TEST_F(GoodsSumTest, FishingTotalInUserDataAndMirror) {
       "超过购买限制");
 }
 
+TEST_F(GoodsSumTest, FishingDayAndWeekCountersAtConfirmation) {
+  // buyu_day: fish_day_limit 3; buyu_week: fish_week_limit 2; buyu_first: fish_limit 1.
+  struct Step {
+    base::SysTime paid;
+    std::string tag;
+    std::string want;
+    std::string refusal;  // of the fishing check afterwards
+  } steps[] = {
+      {Day(2026, 12, 26), "buyu_day", R"({"sum":"1","time":"2026-12-26"})", ""},
+      {Day(2026, 12, 26), "buyu_day", R"({"sum":"2","time":"2026-12-26"})", ""},
+      {Day(2026, 12, 26), "buyu_day", R"({"sum":"3","time":"2026-12-26"})", "本日购买次数超过限制"},
+      {Day(2026, 12, 27), "buyu_day", R"({"sum":"1","time":"2026-12-27"})", ""},
+      {Day(2026, 12, 26), "buyu_week", R"({"2026-12-21":"1"})", ""},
+      {Day(2026, 12, 27), "buyu_week", R"({"2026-12-21":"2"})", "本周购买次数超过限制"},
+      {Day(2026, 12, 28), "buyu_week", R"({"2026-12-21":"2","2026-12-28":"1"})", ""},
+      {Day(2026, 12, 28), "buyu_first", R"({"sum":"1","time":"2026-12-28"})", "超过购买限制"},
+      {Day(2026, 12, 28), "goods18", "", ""},  // no fishing limit: nothing written
+  };
+  for (const Step& s : steps) {
+    clock_.Set(s.paid);
+    FishSum(Paid(s.tag), dao::GetMongoUserInfo(kUser));
+    EXPECT_EQ(Stored(s.tag), s.want) << s.tag;
+    EXPECT_EQ(Refusal(CheckFishLimt(s.tag, dao::GetMongoUserInfo(kUser), configs::FishConfigs)),
+              s.refusal)
+        << s.want;
+  }
+}
+
 }  // namespace
 }  // namespace options
