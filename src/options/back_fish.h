@@ -47,7 +47,10 @@ RechargeEvent BuildRechargeEvent(const dao::LogPayModel& logPay);
 // single-game channel (its own for channel 15) and any other to the hall's.
 std::string RechargeChannel(int64_t brandID, bool isFish, int64_t channelID);
 
-// Builds, writes and publishes the event of the order.
+// Builds, writes and publishes the event of the order. The publish waits as long as the
+// `by_redis` server stays away (the accessor rebuilds its client once a second until it answers),
+// and the confirmation's reply waits with it: the event is kept nowhere else, so waiting is what
+// keeps it from being lost while the server restarts.
 void BackFish(const dao::LogPayModel& logPay, bool isFish);
 
 }  // namespace options

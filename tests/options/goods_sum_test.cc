@@ -15,6 +15,7 @@
 #include "dao/as/active_switch.h"
 #include "options/active_check.h"
 #include "options/goods_limit.h"
+#include "options/pig_turnplate.h"
 #include "support/catalogue_dir.h"
 
 namespace options {
@@ -204,6 +205,10 @@ TEST_F(GoodsSumTest, PiggyBankMovesToTheNextLevel) {
   for (const Case& c : cases) {
     ASSERT_TRUE(GoodsSum(Paid(c.tag)));
     EXPECT_EQ(redis_.Command({"HGET", "piggybank_p9", "7001"}), c.want) << c.tag;
+    // The goods of the new level may be bought once beans come in; no other level.
+    const int64_t level = c.want[0] - '0';
+    EXPECT_TRUE(CheckPigLevel(level, "7001", 0)) << c.tag;
+    EXPECT_FALSE(CheckPigLevel(level % 3 + 1, "7001", 0)) << c.tag;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "confirm_fixture.h"
+#include "options/pig_turnplate.h"
 #include "vantuclient/vantu.h"
 
 namespace options {
@@ -283,6 +284,11 @@ TEST_F(PayRecordsTest, TurnplateEntitlements) {
   EXPECT_EQ(log_->Query("SELECT userid, goodstag, date FROM turnplate_check_log WHERE order_id = "
                         "'2612261020300004'"),
             (std::vector<Row>{{"7001", "goods230", "2026-12-26 10:20:30"}}));
+  // Placement reads the rows as written: a spin of the new check is allowed, the used one is not.
+  auto refusal = [](const base::Status& st) { return st ? "" : st.error().Text(); };
+  EXPECT_EQ(refusal(CheckTurnplate("7001", "2612261020300004", "15", "goods230")), "");
+  EXPECT_EQ(refusal(CheckTurnplate("7001", "2612250000000001", "15", "goods230")),
+            "该笔已参与转盘活动,需商城再购买继续参与");
 }
 
 TEST_F(PayRecordsTest, IDCardRowPerOrder) {
