@@ -35,17 +35,19 @@ std::string IdText(const base::Value& v) {
   return base::Text(v);
 }
 
-}  // namespace
-
-bool IsFriendGroupGoods(std::string_view tag) {
-  return tag == "friend_group_1" || tag == "friend_group_2";
-}
-
+// The value of the VERIFY-HEADER header: "VERIFYSTRING=<v>;RANDOM=<random>;" with v = md5 of the
+// first 16 hex digits of md5(md5(body) + secret + random).
 std::string FriendVerifyHeader(std::string_view body, std::string_view secret,
                                std::string_view random) {
   const std::string a = payutils::Md5(body);
   const std::string b = payutils::Md5(a + std::string(secret) + std::string(random));
   return base::Sprintf("VERIFYSTRING=%s;RANDOM=%s;", payutils::Md5(b.substr(0, 16)), random);
+}
+
+}  // namespace
+
+bool IsFriendGroupGoods(std::string_view tag) {
+  return tag == "friend_group_1" || tag == "friend_group_2";
 }
 
 bool FriendDelivery(const dao::LogPayModel& logPay) {

@@ -23,9 +23,4 @@ bool IsFriendGroupGoods(std::string_view tag);
 // error line. Nothing is retried and the order row is not touched.
 bool FriendDelivery(const dao::LogPayModel& logPay);
 
-// The value of the VERIFY-HEADER header for a body: "VERIFYSTRING=<v>;RANDOM=<random>;" with v
-// = md5(first 16 hex digits of md5(md5(body) + secret + random)).
-std::string FriendVerifyHeader(std::string_view body, std::string_view secret,
-                               std::string_view random);
-
 }  // namespace options
