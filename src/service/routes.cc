@@ -1,0 +1,39 @@
+#include "service/routes.h"
+
+namespace service {
+
+// The table in its registration order. Rows are added as their handlers are written:
+//   POST  /order/new/:app_id/:channel_id/:version/:region  PayOrder
+//   GET   /order/new/:app_id/:channel_id/:version/:region  PayOrder
+//   POST  /goods/times/:app_id/:channel_id/:version/:region  GoodTimes
+//   POST  /place/order          PayOrder
+//   POST  /qrcode/pay/:app_id   QrcCode
+//   GET   /pay/link             LinkHandler
+//   GET   /open/:dorun          Open
+//   GET   /goods/load           HandlerLoadGoods
+//   GET   /goodsload/redis      ActionLoad
+//   GET   /fishconfig/redis     FishConfigRedis
+//   GET   /goods/redis          GoodsConfigRedis
+//   POST  /yxpay/notify         YanXuanNotify
+//   POST  /customer/query       CustomerQuery
+//   GET   /index/redis          HandleRedis
+//   GET   /test/order           TestPayOrder
+//   any   /image/arrow          ArrowHandler
+//   any   /image/tips           TipsHandler
+//   any   /image/menu           MenuHandler
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = {};
+  return routes;
+}
+
+void RegisterRoutes(platform::http::Server& server, const std::vector<Route>& routes) {
+  for (const Route& r : routes) {
+    if (r.method == kAnyMethod) {
+      server.Any(r.path, r.handler);
+    } else {
+      server.Handle(r.method, r.path, r.handler);
+    }
+  }
+}
+
+}  // namespace service
