@@ -11,6 +11,7 @@
 #include "pelmar/balancer.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/errors.h"
+#include "pelmar/fresh_slots.h"
 #include "pelmar/logger.h"
 #include "pelmar/metadata.h"
 #include "pelmar/registry.h"
@@ -247,6 +248,12 @@ TEST(Slots, HoldWhatStartUpRegisters) {
   codec::proto::Init();
   ASSERT_NE(GetCodec(), nullptr);
   EXPECT_NE(GetCodec()->NewMessage()->Header, nullptr);
+
+  ResetSlots();
+  EXPECT_EQ(GetCodec(), nullptr);
+  EXPECT_EQ(GetTransporter(), nullptr);
+  EXPECT_NE(dynamic_cast<defaultRegistry*>(GetRegistry().get()), nullptr);
+  EXPECT_TRUE(GlobalClientFilters().empty());
 }
 
 TEST(CallRecord, DoneDeliversTheCallToItsQueue) {
