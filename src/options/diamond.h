@@ -17,7 +17,8 @@ namespace options {
 // the diamonds: the player may have lost them without getting the target goods.
 inline constexpr const char* kDiamondTakeFailMsg = "钻石兑换失败: 扣除钻石失败";
 inline constexpr const char* kDiamondStatus2FailMsg = "钻石兑换失败: 钻石已扣除, 状态更新失败";
-inline constexpr const char* kDiamondPropsUnreadableMsg = "钻石兑换失败: 钻石已扣除, 兑换道具为空";
+inline constexpr const char* kDiamondPropsUnreadableMsg =
+    "钻石兑换失败: 钻石已扣除, 兑换道具无法读取或为空";
 inline constexpr const char* kDiamondGiveFailMsg = "钻石兑换失败: 钻石已扣除, 兑换道具发放失败";
 inline constexpr const char* kDiamondStatus3FailMsg = "钻石兑换失败: 道具已发放, 状态更新失败";
 
