@@ -251,8 +251,10 @@ OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
   base::Result<int64_t> id = m.CreateLogPay();
   if (id) out.id = *id;
   if (!id) out.err = base::Fail(id.error());
-  if (!id || *id == 0) {
-    logs::Error(OrderNo, "pay insert error,", out.id, id ? base::Value() : base::Value(id.error()));
+  if (!id) {
+    logs::Error(OrderNo, "pay insert error,", out.id, id.error());
+  } else if (*id == 0) {
+    logs::Error(OrderNo, "pay insert error,", out.id);
   }
 
   m.Status = 0;
