@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "confirm_fixture.h"
+#include "after_delivery_fixture.h"
 #include "platform/redis/subscription.h"
 #include "support/redis.h"
 
 namespace options {
 namespace {
 
-class BackFishTest : public testing::ConfirmTest {
+class BackFishTest : public testing::AfterDeliveryTest {
  protected:
-  BackFishTest() : ConfirmTest({.orders = true}) {}
+  BackFishTest() : AfterDeliveryTest({.orders = true}) {}
   void SetUp() override {
-    ConfirmTest::SetUp();
+    AfterDeliveryTest::SetUp();
     platform::redis::Options o;
     o.addr = by_redis_.addr().Text();
     ASSERT_TRUE(configs::initbyRedis(o).has_value());
@@ -32,7 +32,7 @@ class BackFishTest : public testing::ConfirmTest {
   }
   void TearDown() override {
     if (sub_) sub_->Close();
-    ConfirmTest::TearDown();
+    AfterDeliveryTest::TearDown();
   }
   // The next message published: channel and text.
   std::pair<std::string, std::string> Next() {

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "confirm_fixture.h"
+#include "after_delivery_fixture.h"
 #include "options/pig_turnplate.h"
 #include "vantuclient/vantu.h"
 
@@ -26,9 +26,9 @@ std::map<std::string, std::string> TextEntries(const platform::hprose::Value& v)
   return out;
 }
 
-class PayRecordsTest : public testing::ConfirmTest {
+class PayRecordsTest : public testing::AfterDeliveryTest {
  protected:
-  PayRecordsTest() : ConfirmTest({.user_data = true, .orders = true, .vantu = true}) {}
+  PayRecordsTest() : AfterDeliveryTest({.user_data = true, .orders = true, .vantu = true}) {}
 };
 
 TEST_F(PayRecordsTest, PayRecordCarriesEveryKeyOfTheOrderAndBuyer) {
