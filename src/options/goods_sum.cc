@@ -81,7 +81,8 @@ void GoodSum(const dao::LogPayModel& logPay) {
   const std::string text = CounterText(*total);
   common::logs::Debug(logPay.OrderID, text);
   Write(logPay, {{tag, text}});
-  dao::UserRedisModel mirror{.UserID = logPay.UserID};
+  dao::UserRedisModel mirror;
+  mirror.UserID = logPay.UserID;
   if (!mirror.AddOrUpdate({{tag, text}})) {
     common::logs::Error(logPay.OrderID, ",捕鱼GoodSum更新数据库失败！用户ID:", logPay.UserID);
   }

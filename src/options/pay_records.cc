@@ -156,8 +156,10 @@ void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
     if (!before.empty()) dao::UpdateTurnplateStatus(before);
     return;
   }
-  dao::TurnplateCheckLog check{
-      .UserID = logPay.UserID, .OrderID = logPay.OrderID, .GoodsTag = logPay.GoodsTag};
+  dao::TurnplateCheckLog check;
+  check.UserID = logPay.UserID;
+  check.OrderID = logPay.OrderID;
+  check.GoodsTag = logPay.GoodsTag;
   (void)check.CreateTurnplateCheck();
 }
 

@@ -47,7 +47,10 @@ class BackFishTest : public testing::AfterDeliveryTest {
 };
 
 TEST_F(BackFishTest, EventTextOfAnOrder) {
-  SetBrand(2, {.BroadcastIPFrom = "10.0.0.1", .BroadcastIPTo = "59.1.1.1"});
+  configs::EntityDeploy deploy;
+  deploy.BroadcastIPFrom = "10.0.0.1";
+  deploy.BroadcastIPTo = "59.1.1.1";
+  SetBrand(2, deploy);
   orders_->Exec(
       "INSERT INTO first_recharge_fish (userid, product_id, channel_id, data, time, money, "
       "order_id) VALUES (7001, 263, 818, '', '2026-12-26 10:20:00', 600, '2612261020300001')");

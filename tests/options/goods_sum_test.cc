@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "after_delivery_fixture.h"
 #include "base/json.h"
 #include "configs/catalogue.h"
-#include "after_delivery_fixture.h"
 #include "dao/as/active_switch.h"
 #include "options/active_check.h"
 #include "options/goods_limit.h"
