@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "pelmar/balancer.h"
@@ -19,6 +21,7 @@
 #include "pelmar/status.h"
 #include "pelmar/util/bufferpool/bufferpool.h"
 #include "pelmar/util/local_ipv4.h"
+#include "pelmar/util/object_pool.h"
 
 namespace pelmar {
 namespace {
@@ -202,6 +205,26 @@ TEST(BufferPool, GivesBackEmptiedBuffers) {
   util::bufferpool::Put(std::string(util::bufferpool::kMaxPooledCapacity + 1, 'x'));
   EXPECT_LE(util::bufferpool::Get().capacity(), util::bufferpool::kMaxPooledCapacity)
       << "an oversized buffer is released, not kept";
+}
+
+TEST(ObjectPool, KeepsNoMoreThanItsBoundAndGivesAThreadBackItsOwn) {
+  util::ObjectPool<int> pool(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&pool, t] {
+      for (int i = 0; i < 100; ++i) pool.Give(t * 1000 + i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(pool.Idle(), 64u);
+  EXPECT_GT(pool.Idle(), 0u);
+
+  util::ObjectPool<int> small(4);
+  for (int i = 1; i <= 6; ++i) small.Give(i);
+  EXPECT_EQ(small.Idle(), 4u) << "the objects beyond the bound are dropped";
+  int got = 0;
+  ASSERT_TRUE(small.TryTake(got));
+  EXPECT_EQ(got, 4) << "the one given last comes back first";
 }
 
 class NullTransporter : public Transporter {
