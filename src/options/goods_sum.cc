@@ -4,14 +4,12 @@
 #include "configs/fish.h"
 #include "configs/params.h"
 #include "dao/active.h"
+#include "options/order_info.h"
 #include "options/pig_turnplate.h"
 #include "options/recharge_total.h"
 
 namespace options {
 namespace {
-
-// Attribute bit of an order placed from a lucky-wheel spin.
-constexpr int64_t kWheelDoubled = 0x10000;
 
 // Writes one or a few keys of the user's data.
 void Write(const dao::LogPayModel& logPay, dao::UserFields fields) {
@@ -65,7 +63,7 @@ base::Status GoodsSum(const dao::LogPayModel& logPay) {
     SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
   }
   if (!configs::InGoodsLimitDay(tag) && !configs::InGoodsLimitWeek(tag) && !preferential &&
-      (logPay.Attr & kWheelDoubled) == 0) {
+      (logPay.Attr & kAttrTurnplate) == 0) {
     LifetimeCounters(logPay, data);
   }
   return {};
