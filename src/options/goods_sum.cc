@@ -1,18 +1,15 @@
 #include "options/goods_sum.h"
 
-#include "base/json.h"
-#include "base/sprintf.h"
 #include "common/logs/logs.h"
 #include "configs/fish.h"
 #include "configs/params.h"
 #include "dao/active.h"
+#include "options/order_info.h"
 #include "options/pig_turnplate.h"
+#include "options/recharge_total.h"
 
 namespace options {
 namespace {
-
-// Attribute bit of an order placed from a lucky-wheel spin.
-constexpr int64_t kWheelDoubled = 0x10000;
 
 // Writes one or a few keys of the user's data.
 void Write(const dao::LogPayModel& logPay, dao::UserFields fields) {
@@ -36,26 +33,8 @@ void LifetimeCounters(const dao::LogPayModel& logPay, const dao::UserData& data)
 
 }  // namespace
 
-dao::UserData LoadUserData(const dao::LogPayModel& logPay) {
-  dao::UserData data = dao::GetMongoUserInfo(logPay.UserID);
-  if (!data.empty()) return data;
-  auto [row, st] = dao::UserRedisModel{}.Get(logPay.UserID);
-  if (!st) {
-    common::logs::Error(logPay.OrderID, base::Sprintf(",读取user_redis 错误ID:%d, 错误信息：%v",
-                                                      logPay.UserID, st.error().Text()));
-  }
-  if (!row.Data.empty()) {
-    if (base::Status decoded = base::DecodeJson(row.Data, data); !decoded) {
-      common::logs::Error(logPay.OrderID,
-                          base::Sprintf(",转换user_redis 错误,ID:%d,数据源：%v, 错误信息：%v",
-                                        logPay.UserID, row.Data, decoded.error().Text()));
-    }
-  }
-  return data;
-}
-
 base::Status GoodsSum(const dao::LogPayModel& logPay) {
-  const dao::UserData data = LoadUserData(logPay);
+  const dao::UserData data = UserDataOfOrder(logPay);
   common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
   if (data.empty()) return {};
 
@@ -84,7 +63,7 @@ base::Status GoodsSum(const dao::LogPayModel& logPay) {
     SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
   }
   if (!configs::InGoodsLimitDay(tag) && !configs::InGoodsLimitWeek(tag) && !preferential &&
-      (logPay.Attr & kWheelDoubled) == 0) {
+      (logPay.Attr & kAttrTurnplate) == 0) {
     LifetimeCounters(logPay, data);
   }
   return {};
@@ -100,7 +79,8 @@ void GoodSum(const dao::LogPayModel& logPay) {
   const std::string text = CounterText(*total);
   common::logs::Debug(logPay.OrderID, text);
   Write(logPay, {{tag, text}});
-  dao::UserRedisModel mirror{.UserID = logPay.UserID};
+  dao::UserRedisModel mirror;
+  mirror.UserID = logPay.UserID;
   if (!mirror.AddOrUpdate({{tag, text}})) {
     common::logs::Error(logPay.OrderID, ",捕鱼GoodSum更新数据库失败！用户ID:", logPay.UserID);
   }
