@@ -1,12 +1,13 @@
 #include "options/goods_sum.h"
 
+#include "base/json.h"
+#include "base/sprintf.h"
 #include "common/logs/logs.h"
 #include "configs/fish.h"
 #include "configs/params.h"
 #include "dao/active.h"
 #include "options/order_info.h"
 #include "options/pig_turnplate.h"
-#include "options/recharge_total.h"
 
 namespace options {
 namespace {
@@ -33,8 +34,26 @@ void LifetimeCounters(const dao::LogPayModel& logPay, const dao::UserData& data)
 
 }  // namespace
 
+dao::UserData LoadUserData(const dao::LogPayModel& logPay) {
+  dao::UserData data = dao::GetMongoUserInfo(logPay.UserID);
+  if (!data.empty()) return data;
+  auto [row, st] = dao::UserRedisModel{}.Get(logPay.UserID);
+  if (!st) {
+    common::logs::Error(logPay.OrderID, base::Sprintf(",读取user_redis 错误ID:%d, 错误信息：%v",
+                                                      logPay.UserID, st.error().Text()));
+  }
+  if (!row.Data.empty()) {
+    if (base::Status decoded = base::DecodeJson(row.Data, data); !decoded) {
+      common::logs::Error(logPay.OrderID,
+                          base::Sprintf(",转换user_redis 错误,ID:%d,数据源：%v, 错误信息：%v",
+                                        logPay.UserID, row.Data, decoded.error().Text()));
+    }
+  }
+  return data;
+}
+
 base::Status GoodsSum(const dao::LogPayModel& logPay) {
-  const dao::UserData data = UserDataOfOrder(logPay);
+  const dao::UserData data = LoadUserData(logPay);
   common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
   if (data.empty()) return {};
 

@@ -18,6 +18,11 @@
 
 namespace options {
 
+// The buyer's user data for the delivery side: the MongoDB document, or, when that reads empty,
+// the JSON object of the user's MySQL user_redis row (a failed read or a text that does not
+// decode is logged with the order number and the map stays empty).
+dao::UserData LoadUserData(const dao::LogPayModel& logPay);
+
 // Advances, from the user data read once at the start, each counter the goods has: day counter
 // (order date), week counter, month marker, daily-special streak with last_pay_th, daily
 // treasure, piggy-bank level, and, for numbered goods and goods of forever_limit that are not

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "dao/as/active_switch.h"
-#include "options/confirm_fixture.h"
+#include "options/after_delivery_fixture.h"
 #include "standins/prop/prop_server.h"
 #include "support/mysql_db.h"
 #include "support/redis.h"
@@ -42,12 +42,12 @@ inline void SeedSwitches(testsupport::TestRedis& redis, testsupport::TestDatabas
   if (!testUsers.empty()) redis.Command({"HSET", "user_id_manage", "pay_userid", testUsers});
 }
 
-class PaidTest : public ConfirmTest {
+class PaidTest : public AfterDeliveryTest {
  protected:
-  PaidTest() : ConfirmTest({.user_data = true, .orders = true, .vantu = true}) {}
+  PaidTest() : AfterDeliveryTest({.user_data = true, .orders = true, .vantu = true}) {}
 
   void SetUp() override {
-    ConfirmTest::SetUp();
+    AfterDeliveryTest::SetUp();
     ASSERT_TRUE(prop_.Start().has_value());
     ziruvar::prop::Config pc;
     pc.Addr = prop_.Address();
@@ -56,7 +56,7 @@ class PaidTest : public ConfirmTest {
   }
   void TearDown() override {
     ziruvar::prop::ResetDefaultClient();
-    ConfirmTest::TearDown();
+    AfterDeliveryTest::TearDown();
   }
 
   void SeedSwitches(const std::vector<std::vector<dao::as::ActiveSwitch>>& hash,
