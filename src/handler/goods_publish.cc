@@ -149,8 +149,7 @@ bool InGoodsSnapshot(const std::string& tag) {
   if (tag.size() > 7 && (tag.starts_with("goods") || tag.starts_with("first"))) return true;
   if (tag.size() > 6 && (tag.starts_with("vip_1_") || tag.starts_with("hlv_1_"))) return true;
   if (tag.size() > 4 && tag.starts_with("buyu")) return true;
-  return tag == "month_card_normal" || tag == "month_card_vip" ||
-         tag == "minigame_month_card_vip";
+  return tag == "month_card_normal" || tag == "month_card_vip" || tag == "minigame_month_card_vip";
 }
 
 std::map<std::string, std::map<std::string, base::Value>> GetGoodsRedisData() {

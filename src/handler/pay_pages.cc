@@ -108,46 +108,24 @@ bool IsWebAddress(std::string_view address) {
 std::string RedirectScript(std::string_view address) {
   std::string out = "<script>window.location.href=\"";
   for (size_t i = 0; i < address.size(); ++i) {
-    unsigned char ch = static_cast<unsigned char>(address[i]);
-    switch (ch) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '<':
-      case '>':
-      case '&': {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-        out += buf;
-        break;
-      }
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-          out += buf;
-        } else if (ch == 0xe2 && i + 2 < address.size() &&
-                   static_cast<unsigned char>(address[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(address[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(address[i + 2]) == 0xa9)) {
-          // U+2028 and U+2029 end a line inside older engines' string literals.
-          out += static_cast<unsigned char>(address[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
+    const unsigned char ch = static_cast<unsigned char>(address[i]);
+    if (ch == '\\' || ch == '"' || ch == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch < 0x20 || ch == 0x7f || ch == '<' || ch == '>' || ch == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else if (address.substr(i, 3) == "\u2028" || address.substr(i, 3) == "\u2029") {
+      // Line ends inside string literals of older engines.
+      out += address[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(ch));
     }
   }
   out += "\";</script>";

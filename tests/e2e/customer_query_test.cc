@@ -26,13 +26,13 @@ void FillOctober2020(ServiceRig& rig) {
       "vip_prop,prop,`from`) VALUES ";
   for (int i = 0; i < 45; ++i) {
     insert += base::Sprintf(
-        "(1,100,'2020-10-01 10:%02d:00','wechat','20101000%08d',264,818,'','','a:0:{}',%s),", i,
-        i, i == 44 ? "'shop'" : "NULL");
+        "(1,100,'2020-10-01 10:%02d:00','wechat','20101000%08d',264,818,'','','a:0:{}',%s),", i, i,
+        i == 44 ? "'shop'" : "NULL");
   }
   for (int i = 0; i < 3; ++i) {
     insert += base::Sprintf(
-        "(2,200,'2020-10-02 09:00:0%d','alipay','20102000%08d',263,1,'','','a:0:{}',NULL)%s", i,
-        i, i == 2 ? "" : ",");
+        "(2,200,'2020-10-02 09:00:0%d','alipay','20102000%08d',263,1,'','','a:0:{}',NULL)%s", i, i,
+        i == 2 ? "" : ",");
   }
   rig.orders().Exec(insert);
 }
@@ -73,11 +73,10 @@ TEST(CustomerQueryTest, PagesAMonthNewestFirstUnderTheConditions) {
            {R"({"ym":"2010","timestart":"2020-10-01 10:10:00","timeend":"2020-10-01 10:19:00",)"
             R"("page":"4","pagecount":"1"})",
             4, "10", 3, "2010100000000019"},
-           {R"({"ym":"2010","order_id":"2010100000000007","page":"5","pagecount":"1"})", 1, "1",
-            1, "2010100000000007"},
+           {R"({"ym":"2010","order_id":"2010100000000007","page":"5","pagecount":"1"})", 1, "1", 1,
+            "2010100000000007"},
            // Values are bound, never part of the statement.
-           {R"({"ym":"2010","order_id":"x' OR '1'='1","page":"5","pagecount":"1"})", 0, "0", 0,
-            ""},
+           {R"({"ym":"2010","order_id":"x' OR '1'='1","page":"5","pagecount":"1"})", 0, "0", 0, ""},
            {R"({"ym":"2010","transaction_id":"none","page":"5","pagecount":"1"})", 0, "0", 0, ""},
            // A field that is not text sets no condition; the others still count.
            {R"({"ym":"2010","userid":100,"page":"50","pagecount":"1"})", 48, "48", 1,
@@ -118,7 +117,8 @@ TEST(CustomerQueryTest, RefusesWithoutAMonthOfFourDigitsOrAPage) {
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   FillOctober2020(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string empty = R"("data":{"data":null,"data_total":"","p":"","page_rows":"","page_total":0}})";
+  const std::string empty =
+      R"("data":{"data":null,"data_total":"","p":"","page_rows":"","page_total":0}})";
   const std::string no_month = R"({"status":120,"msg":"ym 必传",)" + empty;
   const std::string fail = R"({"status":120,"msg":"fail",)" + empty;
   struct Case {

@@ -64,8 +64,9 @@ TEST(GoodsPublishTest, ListAndSnapshotsReachTheCallerRedisAndTheChannels) {
   ASSERT_TRUE(lua) << lua.error().Text();
   EXPECT_EQ(lua->Header("Content-Type"), "text/html");
   EXPECT_TRUE(lua->body.starts_with("return:{")) << lua->body;
-  for (const char* part : {"status=0", R"(msg="done")",
-                           R"(goods18="map[limit:-1 name:6元豆豆 ori_price:600 price:600 prop:map[15:60000]]")"}) {
+  for (const char* part :
+       {"status=0", R"(msg="done")",
+        R"(goods18="map[limit:-1 name:6元豆豆 ori_price:600 price:600 prop:map[15:60000]]")"}) {
     EXPECT_NE(lua->body.find(part), std::string::npos) << part << " in " << lua->body;
   }
 
@@ -118,25 +119,41 @@ TEST(GoodsPublishTest, GoodsSnapshotTakesTheTagsOfItsFamilies) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"goods18", true},   {"goods19", true},         {"goods17", false},
-      {"goods99", false},  {"goods100", true},        {"first12", false},
-      {"first123", true},  {"vip_1_", false},         {"vip_1_a", true},
-      {"hlv_1_", false},   {"hlv_1_b", true},         {"vip_2_ab", false},
-      {"buyu", false},     {"buyu1", true},           {"Goods100", false},
-      {"month_card_normal", true},  {"month_card_vip", true},
-      {"minigame_month_card_vip", true},  {"month_card_other", false},
+      {"goods18", true},
+      {"goods19", true},
+      {"goods17", false},
+      {"goods99", false},
+      {"goods100", true},
+      {"first12", false},
+      {"first123", true},
+      {"vip_1_", false},
+      {"vip_1_a", true},
+      {"hlv_1_", false},
+      {"hlv_1_b", true},
+      {"vip_2_ab", false},
+      {"buyu", false},
+      {"buyu1", true},
+      {"Goods100", false},
+      {"month_card_normal", true},
+      {"month_card_vip", true},
+      {"minigame_month_card_vip", true},
+      {"month_card_other", false},
   };
   std::string yaml;
   for (const Case& c : cases) {
-    yaml += "- tag: " + c.tag + "\n  name: n\n  vip_level: {min: -1, max: -1}\n  ext: -1\n"
-            "  price: 600\n  ori_price: 600\n  limit: -1\n  props:\n    - {prop_id: 15, amount: 1}\n";
+    yaml +=
+        "- tag: " + c.tag +
+        "\n  name: n\n  vip_level: {min: -1, max: -1}\n  ext: -1\n"
+        "  price: 600\n  ori_price: 600\n  limit: -1\n  props:\n    - {prop_id: 15, amount: 1}\n";
   }
   // One goods with every optional field set, one with none but ext_ratio.
-  yaml += "- tag: goods500\n  name: full\n  vip_level: {min: 1, max: 3}\n  ext: 7\n  price: 1200\n"
-          "  ori_price: 1500\n  limit: 2\n  ext_ratio: 0.5\n  props:\n"
-          "    - {prop_id: 17, amount: 10}\n    - {prop_id: 15, amount: 3000}\n";
-  yaml += "- tag: goods501\n  name: bare\n  vip_level: {min: -1, max: 5}\n  ext: -1\n"
-          "  price: 100\n  limit: -1\n  ext_ratio: 1.5\n  props: []\n";
+  yaml +=
+      "- tag: goods500\n  name: full\n  vip_level: {min: 1, max: 3}\n  ext: 7\n  price: 1200\n"
+      "  ori_price: 1500\n  limit: 2\n  ext_ratio: 0.5\n  props:\n"
+      "    - {prop_id: 17, amount: 10}\n    - {prop_id: 15, amount: 3000}\n";
+  yaml +=
+      "- tag: goods501\n  name: bare\n  vip_level: {min: -1, max: 5}\n  ext: -1\n"
+      "  price: 100\n  limit: -1\n  ext_ratio: 1.5\n  props: []\n";
   rig.SetCatalogue("goods.yaml", yaml);
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());

@@ -41,7 +41,8 @@ TEST(InternalCallersTest, EveryInternalRouteRefusesACallerOutsideTheNetworks) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) {
                               return l.find("[WRN]") != std::string::npos &&
-                                     l.find("caller not allowed: 127.0.0.1:") != std::string::npos &&
+                                     l.find("caller not allowed: 127.0.0.1:") !=
+                                         std::string::npos &&
                                      l.ends_with(tail);
                             }),
               r.path.starts_with("/goods/load?") ? 2 : 1);

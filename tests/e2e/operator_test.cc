@@ -33,7 +33,8 @@ TEST(OperatorTest, RedisViewShowsTextsHashesAndMissingKeys) {
   for (const Case& c : std::vector<Case>{
            {"type=kv&key=k", "get k: abc"},
            {"type=kv&key=missing", "get missing: redis: nil"},
-           {"type=kv&key=h", "get h: WRONGTYPE Operation against a key holding the wrong kind of value"},
+           {"type=kv&key=h",
+            "get h: WRONGTYPE Operation against a key holding the wrong kind of value"},
            {"type=hash&key=h", R"({"f1":"v1","f2":"\u003cv2\u003e"})"},
            {"type=hash&key=missing", "{}"},
            {"key=k", "错误的请求方式"},
@@ -71,8 +72,7 @@ TEST(OperatorTest, TestOrderStepsTheTestUsersPiggyBank) {
     rig.Start();
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     rig.redis().Command({"SET", "piggybank_start", "2612"});
-    rig.redis().Command(
-        {"HSET", "piggybank_2612", "3866659", std::to_string(c.level) + ",500"});
+    rig.redis().Command({"HSET", "piggybank_2612", "3866659", std::to_string(c.level) + ",500"});
     EXPECT_EQ(Get(rig, "/test/order"), R"({"status":0,"msg":"ok","data":null})");
     EXPECT_EQ(rig.redis().Command({"HGET", "piggybank_2612", "3866659"}), c.bank);
     EXPECT_TRUE(rig.WaitForLine("------ 2 {Tag:goods251"));

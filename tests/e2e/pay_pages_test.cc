@@ -80,8 +80,8 @@ TEST(PayPagesTest, QrPageShowsTheBodysCodeUrlAndOnlyTheBodys) {
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const std::string base = "http://" + rig.HttpAddress() + "/qrcode/pay/264";
 
-  auto ok = Direct().PostForm(base, "code_url=" + platform::http::QueryEscape(
-                                                      "weixin://wxpay/bizpayurl?pr=abc123"));
+  auto ok = Direct().PostForm(
+      base, "code_url=" + platform::http::QueryEscape("weixin://wxpay/bizpayurl?pr=abc123"));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->Header("Content-Type"), "text/html");
@@ -109,18 +109,22 @@ TEST(PayPagesTest, PayLinkScriptKeepsTheAddressInsideItsString) {
   struct Case {
     std::string address, body;
   };
-  for (const Case& c : std::vector<Case>{
-           {"https://pay.example.com/h5?order=2101", R"(<script>window.location.href="https://pay.example.com/h5?order=2101";</script>)"},
-           {"HTTP://pay.example.com/a'b", R"(<script>window.location.href="HTTP://pay.example.com/a\'b";</script>)"},
-           {"https://x.test/\"</script><script>alert(1)</script>\\",
-            R"(<script>window.location.href="https://x.test/\"\x3c/script\x3e\x3cscript\x3ealert(1)\x3c/script\x3e\\";</script>)"},
-           {"https://x.test/a\nb&c", R"(<script>window.location.href="https://x.test/a\nb\x26c";</script>)"},
-           // Not web addresses: a page without script.
-           {"javascript:alert(document.cookie)", "page doesn't exist"},
-           {" https://x.test/", "page doesn't exist"},
-           {"weixin://wap/pay?prepayid=1", "page doesn't exist"},
-           {"", "page doesn't exist"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"https://pay.example.com/h5?order=2101",
+           R"(<script>window.location.href="https://pay.example.com/h5?order=2101";</script>)"},
+          {"HTTP://pay.example.com/a'b",
+           R"(<script>window.location.href="HTTP://pay.example.com/a\'b";</script>)"},
+          {"https://x.test/\"</script><script>alert(1)</script>\\",
+           R"(<script>window.location.href="https://x.test/\"\x3c/script\x3e\x3cscript\x3ealert(1)\x3c/script\x3e\\";</script>)"},
+          {"https://x.test/a\nb&c\u2028d\x01",
+           R"(<script>window.location.href="https://x.test/a\nb\x26c\u2028d\x01";</script>)"},
+          // Not web addresses: a page without script.
+          {"javascript:alert(document.cookie)", "page doesn't exist"},
+          {" https://x.test/", "page doesn't exist"},
+          {"weixin://wap/pay?prepayid=1", "page doesn't exist"},
+          {"", "page doesn't exist"},
+      }) {
     SCOPED_TRACE(c.address);
     auto r = Get(rig, LinkPath(c.address));
     EXPECT_EQ(r.status, 200);
@@ -135,9 +139,8 @@ TEST(PayPagesTest, PayLinkInsideTheChatAppAsksForABrowserWhateverTheUrl) {
   ServiceRig rig;
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  for (const std::string& path :
-       {LinkPath("https://pay.example.com/h5"), LinkPath("javascript:alert(1)"),
-        std::string("/pay/link")}) {
+  for (const std::string& path : {LinkPath("https://pay.example.com/h5"),
+                                  LinkPath("javascript:alert(1)"), std::string("/pay/link")}) {
     SCOPED_TRACE(path);
     auto r = Get(rig, path, {{"User-Agent", kWeChatUA}});
     EXPECT_EQ(r.status, 200);

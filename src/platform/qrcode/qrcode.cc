@@ -51,8 +51,8 @@ void OnPngWarning(png_structp, png_const_charp) {}
 base::Result<std::string> WriteGreyPNG(const std::vector<std::vector<png_byte>>& rows, int size) {
   std::string out;
   std::string error;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnPngError,
-                                            OnPngWarning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnPngError, OnPngWarning);
   if (png == nullptr) return base::Fail("png: cannot create the writer");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -79,9 +79,9 @@ base::Result<std::string> EncodePNG(std::string_view text, Level level, int size
   if (text.empty()) return base::Fail("qrcode: no text to encode");
   std::string data(text);
   errno = 0;
-  std::unique_ptr<QRcode, QrFree> code(QRcode_encodeData(
-      static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
-      ToQr(level)));
+  std::unique_ptr<QRcode, QrFree> code(
+      QRcode_encodeData(static_cast<int>(data.size()),
+                        reinterpret_cast<const unsigned char*>(data.data()), 0, ToQr(level)));
   if (!code) {
     return base::Fail(std::string("qrcode: ") +
                       (errno == ERANGE ? "text too long" : std::strerror(errno)));
