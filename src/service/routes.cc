@@ -1,5 +1,10 @@
 #include "service/routes.h"
 
+#include "handler/customer_query.h"
+#include "handler/goods_publish.h"
+#include "handler/operator.h"
+#include "handler/pay_pages.h"
+
 namespace service {
 
 // The table in its registration order. Rows are added as their handlers are written:
@@ -22,7 +27,21 @@ namespace service {
 //   any   /image/tips           TipsHandler
 //   any   /image/menu           MenuHandler
 const std::vector<Route>& Routes() {
-  static const std::vector<Route> routes = {};
+  static const std::vector<Route> routes = {
+      {"POST", "/qrcode/pay/:app_id", handler::QrcCode},
+      {"GET", "/pay/link", handler::LinkHandler},
+      {"GET", "/open/:dorun", handler::Open},
+      {"GET", "/goods/load", handler::HandlerLoadGoods},
+      {"GET", "/goodsload/redis", handler::ActionLoad},
+      {"GET", "/fishconfig/redis", handler::FishConfigRedis},
+      {"GET", "/goods/redis", handler::GoodsConfigRedis},
+      {"POST", "/customer/query", handler::CustomerQuery},
+      {"GET", "/index/redis", handler::HandleRedis},
+      {"GET", "/test/order", handler::TestPayOrder},
+      {kAnyMethod, "/image/arrow", handler::ArrowHandler},
+      {kAnyMethod, "/image/tips", handler::TipsHandler},
+      {kAnyMethod, "/image/menu", handler::MenuHandler},
+  };
   return routes;
 }
 
