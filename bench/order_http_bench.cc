@@ -78,6 +78,17 @@ Stats Run(int clients, int n, Step step) {
   return s;
 }
 
+// Statements the MariaDB server has run so far: SELECT and INSERT.
+std::pair<int64_t, int64_t> SqlStatements(testsupport::TestDatabase& db) {
+  int64_t selects = 0, inserts = 0;
+  for (const auto& row : db.Query("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                  "('Com_select', 'Com_insert', 'Com_stmt_execute')")) {
+    if (row[0] == "Com_select") selects = std::atoll(row[1].value_or("0").c_str());
+    if (row[0] == "Com_insert") inserts = std::atoll(row[1].value_or("0").c_str());
+  }
+  return {selects, inserts};
+}
+
 int64_t RedisCalls(testsupport::TestRedis& redis) {
   std::istringstream info(redis.Command({"INFO", "commandstats"}));
   int64_t calls = 0;
@@ -104,6 +115,8 @@ int main(int argc, char** argv) {
       "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
       "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
   rig.vantu().SetPlayer(7001, R"({"id":7001,"appid":1001,"channelid":5,"regdate":"2020-01-02"})");
+  std::atomic<int64_t> vantuRequests{0};
+  rig.vantu().OnRequest([&](const standins::Vantu::Request&) { ++vantuRequests; });
   rig.Start();
   if (testing::Test::HasFatalFailure()) return 1;
 
@@ -154,11 +167,26 @@ int main(int argc, char** argv) {
     for (int c = 0; c < clients; ++c) http.push_back(std::make_unique<platform::http::Client>());
     auto order = [&](int c, int) {
       auto r = http[c]->PostForm(url, "userid=7001&goods=goods18&type=wxpay");
-      return r && r->status == 200 && r->body.find("\"status\":0") != std::string::npos;
+      bool ok = r && r->status == 200 && r->body.find("\"status\":0") != std::string::npos;
+      static std::atomic<int> shown{0};
+      if (!ok && shown++ < 3)
+        std::printf("order failed: %s\n", r ? r->body.c_str() : r.error().Text().c_str());
+      return ok;
     };
     Run(clients, 5, order);  // warm-up: connections, pools, caches
     int64_t redisBefore = RedisCalls(rig.redis());
+    auto [selectsBefore, insertsBefore] = SqlStatements(rig.orders());
+    size_t mongoBefore = rig.mongo().Commands().size();
+    vantuRequests = 0;
     Stats placed = Run(clients, perClient, order);
+    const double orders = clients * perClient;
+    auto [selectsAfter, insertsAfter] = SqlStatements(rig.orders());
+    std::printf(
+        "%-8d per order: %.1f Vantu requests, %.1f SQL selects, %.1f SQL inserts, %.1f "
+        "MongoDB commands\n",
+        clients, vantuRequests / orders, (selectsAfter - selectsBefore) / orders,
+        (insertsAfter - insertsBefore) / orders,
+        (rig.mongo().Commands().size() - mongoBefore) / orders);
     int64_t redisPerOrder =
         (RedisCalls(rig.redis()) - redisBefore + clients * perClient / 2) / (clients * perClient);
 
