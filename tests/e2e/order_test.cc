@@ -323,9 +323,23 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
        .status = 130,
        .msg = "数量不能为空",
        .ordered = false},
+      // Failing Vantu calls, last as they stay failing: a log record that cannot be sent leaves
+      // the order placed; a player look-up that fails reads as no player.
+      {.name = "the log store refuses the order record",
+       .body = plain,
+       .before = [](ServiceRig& r) { r.vantu().SetErrorReply("InsertSLS", "store down"); }},
+      {.name = "the player look-up fails",
+       .body = plain,
+       .before = [](ServiceRig& r) { r.vantu().SetErrorReply("UserInfoNoLoginData", "down"); },
+       .status = 122,
+       .msg = "用户不存在",
+       .ordered = false},
   };
   int64_t rowsBefore = CountRows(rig, "pay_" + Month());
   RunCases(rig, cases);
+
+  EXPECT_NE(rig.LineIndex("UserInfoNoLoginData err:"), -1);
+  EXPECT_NE(rig.LineIndex("pay_order InsertSLS error:"), -1);
 
   // The first order's row, read back from the table its number names.
   ASSERT_EQ(placed.size(), 16u);
