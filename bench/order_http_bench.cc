@@ -6,7 +6,7 @@
 // table, and as many Redis calls per order as the service made (counted once before the runs
 // from the server's command statistics, together with the order path's other peer calls, which
 // are printed). Each run is bounded (a fixed number of iterations per thread); p50_us and p99_us
-// are the threads' mean percentiles of one call. Needs PAY_TEST_MYSQL and PAY_TEST_REDIS, as
+// are the percentiles of one call over all threads. Needs PAY_TEST_MYSQL and PAY_TEST_REDIS, as
 // dev/bench and dev/test export them.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@
 #include "dao/log_pay.h"
 #include "dao/schema.h"
 #include "e2e/service_rig.h"
+#include "latency.h"
 #include "pelmar/client.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
@@ -194,29 +195,27 @@ Env* Environment() {
   return env;
 }
 
-// One timed call per iteration; the thread's p50/p99 and the failures become counters.
+// One timed call per iteration; the run's p50/p99 and the failed calls become counters.
 template <class Call>
-void Measure(benchmark::State& state, Call call) {
-  std::vector<double> took;
+void Measure(benchmark::State& state, bench::LatencyRecorder& latency, Call call) {
+  std::vector<int64_t> took;
   took.reserve(kIterations);
   int64_t failed = 0;
+  latency.Start(state);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!call()) ++failed;
     took.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
   }
-  std::sort(took.begin(), took.end());
   state.SetItemsProcessed(state.iterations());
-  state.counters["p50_us"] =
-      benchmark::Counter(took[took.size() / 2], benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(
-      took[std::min(took.size() - 1, took.size() * 99 / 100)], benchmark::Counter::kAvgThreads);
   state.counters["failed"] = benchmark::Counter(double(failed));
-  if (failed > 0 && state.thread_index() == 0) {
-    state.SetLabel("some calls failed");
-  }
+  latency.Finish(state, took);
 }
+
+bench::LatencyRecorder order_latency;
+bench::LatencyRecorder deps_latency;
 
 void BM_OrderOverHttp(benchmark::State& state) {
   Env* env = Environment();
@@ -228,7 +227,7 @@ void BM_OrderOverHttp(benchmark::State& state) {
   }
   platform::http::Client http;  // this thread's keep-alive connection
   (void)env->PlaceOrder(http);
-  Measure(state, [&] { return env->PlaceOrder(http); });
+  Measure(state, order_latency, [&] { return env->PlaceOrder(http); });
 }
 
 void BM_DependencyRoundTrips(benchmark::State& state) {
@@ -239,7 +238,7 @@ void BM_DependencyRoundTrips(benchmark::State& state) {
     }
     return;
   }
-  Measure(state, [&] { return env->DependencyRoundTrips(); });
+  Measure(state, deps_latency, [&] { return env->DependencyRoundTrips(); });
 }
 
 BENCHMARK(BM_OrderOverHttp)->Iterations(kIterations)->Threads(16)->Threads(64)->UseRealTime();
