@@ -1,8 +1,10 @@
 #include "service/routes.h"
 
 #include "handler/customer_query.h"
+#include "handler/good_times.h"
 #include "handler/goods_publish.h"
 #include "handler/operator.h"
+#include "handler/pay_order.h"
 #include "handler/pay_pages.h"
 
 namespace service {
@@ -28,6 +30,10 @@ namespace service {
 //   any   /image/menu           MenuHandler
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
+      {"POST", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
+      {"GET", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
+      {"POST", "/goods/times/:app_id/:channel_id/:version/:region", handler::GoodTimes},
+      {"POST", "/place/order", handler::PayOrder},
       {"POST", "/qrcode/pay/:app_id", handler::QrcCode},
       {"GET", "/pay/link", handler::LinkHandler},
       {"GET", "/open/:dorun", handler::Open},
