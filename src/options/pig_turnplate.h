@@ -33,8 +33,8 @@ int64_t NextPigLevel(int64_t level);
 
 // Passes when the probability is one of turnplate_probability, the goods takes part
 // (turnplate_goods), and the user's turnplate_check_log row of beforeOrd and the goods exists
-// and is unused. Refusals: "概率来源不合法", "该计费点不参与活动", "需先充值才能参与转盘活动" (no row, or
-// the lookup failed), "该笔已参与转盘活动,需商城再购买继续参与" (row used).
+// and is unused. Refusals: "概率来源不合法", "该计费点不参与活动", "需先充值才能参与转盘活动" (no
+// row, or the lookup failed), "该笔已参与转盘活动,需商城再购买继续参与" (row used).
 base::Status CheckTurnplate(const std::string& userID, const std::string& beforeOrd,
                             const std::string& probability, const std::string& goodsTag);
 

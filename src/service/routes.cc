@@ -1,5 +1,8 @@
 #include "service/routes.h"
 
+#include "handler/good_times.h"
+#include "handler/pay_order.h"
+
 namespace service {
 
 // The table in its registration order. Rows are added as their handlers are written:
@@ -22,7 +25,12 @@ namespace service {
 //   any   /image/tips           TipsHandler
 //   any   /image/menu           MenuHandler
 const std::vector<Route>& Routes() {
-  static const std::vector<Route> routes = {};
+  static const std::vector<Route> routes = {
+      {"POST", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
+      {"GET", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
+      {"POST", "/goods/times/:app_id/:channel_id/:version/:region", handler::GoodTimes},
+      {"POST", "/place/order", handler::PayOrder},
+  };
   return routes;
 }
 

@@ -216,10 +216,17 @@ void ServiceRig::Start() {
 base::Result<platform::http::ClientResponse> ServiceRig::Request(const std::string& method,
                                                                  const std::string& path,
                                                                  const std::string& body) {
+  return Request(method, path, body, {});
+}
+
+base::Result<platform::http::ClientResponse> ServiceRig::Request(
+    const std::string& method, const std::string& path, const std::string& body,
+    platform::http::HeaderList headers) {
   platform::http::ClientRequest r;
   r.method = method;
   r.url = "http://" + HttpAddress() + path;
   r.body = body;
+  r.headers = std::move(headers);
   return http_.Do(r);
 }
 

@@ -75,6 +75,11 @@ class ServiceRig {
   base::Result<platform::http::ClientResponse> Request(const std::string& method,
                                                        const std::string& path,
                                                        const std::string& body = "");
+  // The same with request headers (a form body needs its Content-Type among them).
+  base::Result<platform::http::ClientResponse> Request(const std::string& method,
+                                                       const std::string& path,
+                                                       const std::string& body,
+                                                       platform::http::HeaderList headers);
   void Signal(int sig);
   // Whether the service is registered in the Nacos stand-in under server.name.
   bool Registered() const;
