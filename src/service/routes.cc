@@ -2,6 +2,7 @@
 
 #include "handler/good_times.h"
 #include "handler/pay_order.h"
+#include "handler/yanxuan_notify.h"
 
 namespace service {
 
@@ -30,6 +31,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
       {"POST", "/goods/times/:app_id/:channel_id/:version/:region", handler::GoodTimes},
       {"POST", "/place/order", handler::PayOrder},
+      {"POST", "/yxpay/notify", handler::YanXuanNotify},
   };
   return routes;
 }
