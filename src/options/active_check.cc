@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "common/utils/utils.h"
 #include "configs/conn.h"
 #include "options/user_counters.h"
@@ -13,18 +14,6 @@ namespace options {
 namespace {
 
 using dao::as::ActiveSwitch;
-
-// The pieces of text between commas, empty pieces included.
-std::vector<std::string_view> SplitCommas(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
-}
 
 // The text as a decimal integer with an optional sign, or none.
 std::optional<int64_t> Decimal(std::string_view text) {
@@ -175,7 +164,7 @@ std::optional<ActiveWindow> CheckActiveWindow(std::string_view openTimes,
     const char* name = WeekdayName(local.weekday);
     common::logs::Debug(log.prefix, "周活动，当前是周：", name);
     bool listed = false;
-    for (std::string_view entry : SplitCommas(ValueOf(*times, "value"))) {
+    for (std::string_view entry : base::Split(ValueOf(*times, "value"), ',')) {
       if (entry == name) listed = true;
     }
     if (!listed) {
@@ -185,7 +174,7 @@ std::optional<ActiveWindow> CheckActiveWindow(std::string_view openTimes,
     if (!InsideHours(w, now_unix, log)) return std::nullopt;
   } else if (type == "month") {
     bool matched = false;
-    for (std::string_view entry : SplitCommas(ValueOf(*times, "value"))) {
+    for (std::string_view entry : base::Split(ValueOf(*times, "value"), ',')) {
       if (MonthEntryMatches(entry, local, log)) {
         matched = true;
         break;
@@ -224,7 +213,7 @@ bool TestUserListed(std::string_view list, int64_t userID) {
   if (userID == 0) return false;
   if (list.size() <= 1) return false;
   list = list.substr(1, list.size() - 2);
-  for (std::string_view entry : SplitCommas(list)) {
+  for (std::string_view entry : base::Split(list, ',')) {
     if (common::utils::Atoi64(entry) == userID) return true;
   }
   return false;

@@ -22,11 +22,9 @@
 #include "base/error.h"
 #include "common/logs/logs.h"
 #include "dao/as/active_switch.h"
+#include "options/order_maps.h"
 
 namespace options {
-
-// A request's working set: field name to text.
-using ParmMap = std::map<std::string, std::string>;
 
 // The activity codes of the order side.
 inline constexpr const char* kActiveJackpot = "chdjc";

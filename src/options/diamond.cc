@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/panic.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "options/goods_sum.h"
+#include "options/pay_records.h"
+#include "options/prop_delivery.h"
+#include "options/vantu_calls.h"
 #include "platform/phpserialize/phpserialize.h"
-#include "vantuclient/instance.h"
-#include "vantuclient/vantu.h"
 
 namespace options {
 
@@ -23,7 +24,7 @@ constexpr int64_t kDiamondItem = 17;
 // amounts.
 struct TargetItems {
   base::Value read;
-  ItemAmounts amounts;
+  PropMap amounts;
 };
 
 // Reads the items of the sub-order's prop text; an unreadable text is logged and the error.
@@ -60,9 +61,7 @@ bool Move(const dao::PayDiamond& diamond, int64_t from, int64_t to, const char* 
 // The failure of a step after the diamonds were asked for: a prop_fail row for the order, then
 // the step's error.
 base::Status Stopped(const dao::LogPayModel& logPay, const char* failMsg, std::string error) {
-  if (!dao::CreatePropFail(logPay, failMsg)) {
-    common::logs::Error("插入失败PropFail表失败，订单ID:", logPay.OrderID);
-  }
+  RecordPropFail(logPay, failMsg);
   return base::Fail(std::move(error));
 }
 
@@ -84,24 +83,19 @@ void SendDiamondRecord(const dao::PayDiamond& d, const std::string& propJson) {
       {"data_value", std::to_string(d.DataValue)},
       {"user_id", std::to_string(d.UserId)},
   };
-  try {
-    common::logs::Debug(vantuclient::Client().InsertSLS("pay_diamond", record));
-  } catch (const base::Panic& e) {
-    common::logs::Error(d.OrderId, ",pay_diamond InsertSLS error:", std::string(e.what()));
-  }
+  common::logs::Debug{SendSLS("pay_diamond", record)};
 }
 
 }  // namespace
 
-base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay,
-                         const DiamondSteps& steps) {
+base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay) {
   const std::string& ord = diamond.OrderId;
   const uint32_t user = static_cast<uint32_t>(diamond.UserId);
   const std::vector<std::string> ext{"exchange", diamond.TargetGoodstag, diamond.Goodstag};
 
   if (!Move(diamond, 0, 1, ",订单状态更新失败,结果为 ")) return base::Fail("order update err");
 
-  if (!steps.op(user, "recharge", {{kDiamondItem, -diamond.DataValue}}, ext, 2)) {
+  if (!OpDataXX(user, kRechargeOp, {{kDiamondItem, -diamond.DataValue}}, ext, 2)) {
     return Stopped(logPay, kDiamondTakeFailMsg, "opdata err:" + ord);
   }
   if (!Move(diamond, 1, 2, ",订单状态更新失败2,结果为 ")) {
@@ -113,7 +107,7 @@ base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel&
   if (!items || items->amounts.empty()) {
     return Stopped(logPay, kDiamondPropsUnreadableMsg, "diamond props err:" + ord);
   }
-  if (!steps.op(user, "recharge", items->amounts, ext, 2)) {
+  if (!OpDataXX(user, kRechargeOp, items->amounts, ext, 2)) {
     return Stopped(logPay, kDiamondGiveFailMsg, "Vantu opdata2 err:" + ord);
   }
   if (!Move(diamond, 2, 3, ",订单状态更新失败3,结果为 ")) {
@@ -124,8 +118,8 @@ base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel&
   dao::LogPayModel target = logPay;
   target.GoodsTag = diamond.TargetGoodstag;
   target.Prop = prop_json;
-  if (steps.addNum) steps.addNum(target);
-  if (steps.goodsSum) steps.goodsSum(target);
+  AddNum(target);
+  (void)GoodsSum(target);
 
   SendDiamondRecord(diamond, prop_json);
   return {};

@@ -8,6 +8,7 @@
 #include "configs/config.h"
 #include "configs/params.h"
 #include "options/pig_turnplate.h"
+#include "options/user_counters.h"
 
 namespace options {
 
@@ -22,11 +23,11 @@ constexpr int64_t kMainCurrency = 15;
 }  // namespace
 
 base::Result<CheckedGoods> checkGoods(const ParmMap& parmMap) {
-  const std::string tag = ParmText(parmMap, "goods");
-  const std::string channel = ParmText(parmMap, "channel_id");
-  const std::string target = ParmText(parmMap, "target_goodstag");
-  const std::string userid = ParmText(parmMap, "userid");
-  const int64_t appID = Atoi(ParmText(parmMap, "app_id"));
+  const std::string tag = ValueOf(parmMap, "goods");
+  const std::string channel = ValueOf(parmMap, "channel_id");
+  const std::string target = ValueOf(parmMap, "target_goodstag");
+  const std::string userid = ValueOf(parmMap, "userid");
+  const int64_t appID = Atoi(ValueOf(parmMap, "app_id"));
   const int64_t channelID = Atoi(channel);
 
   auto [goods, found] = configs::GetGoodsConfig(tag, appID, channelID);
@@ -36,8 +37,8 @@ base::Result<CheckedGoods> checkGoods(const ParmMap& parmMap) {
     goods.Props = {{kMainCurrency, 60000}};
   }
 
-  const std::string beforeOrd = ParmText(parmMap, "beforeOrd");
-  const std::string probability = ParmText(parmMap, "probability");
+  const std::string beforeOrd = ValueOf(parmMap, "beforeOrd");
+  const std::string probability = ValueOf(parmMap, "probability");
   if (!beforeOrd.empty() && !probability.empty()) {
     if (base::Status st = CheckTurnplate(userid, beforeOrd, probability, tag); !st) {
       logs::Infof("转盘充值数据非法 userid:%s ord:%s good:%s probability:%s", userid, beforeOrd,

@@ -30,9 +30,6 @@
 
 namespace options {
 
-// An order's item map: item id to amount.
-using PropMap = std::map<int64_t, int64_t>;
-
 // Runs every rule in order; the first refusal ends it. On success propMap may hold item 15
 // (returned beans) and goodsPointer.Props may be replaced (daily special, lucky pack, treasure).
 // Reads `viplevel`, `back_dou`, `userid`, `beforeOrd`, `probability`, `isfish`, `app_id`,

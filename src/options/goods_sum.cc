@@ -6,13 +6,11 @@
 #include "configs/fish.h"
 #include "configs/params.h"
 #include "dao/active.h"
+#include "options/order_info.h"
 #include "options/pig_turnplate.h"
 
 namespace options {
 namespace {
-
-// Attribute bit of an order placed from a lucky-wheel spin.
-constexpr int64_t kWheelDoubled = 0x10000;
 
 // Writes one or a few keys of the user's data.
 void Write(const dao::LogPayModel& logPay, dao::UserFields fields) {
@@ -84,7 +82,7 @@ base::Status GoodsSum(const dao::LogPayModel& logPay) {
     SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
   }
   if (!configs::InGoodsLimitDay(tag) && !configs::InGoodsLimitWeek(tag) && !preferential &&
-      (logPay.Attr & kWheelDoubled) == 0) {
+      (logPay.Attr & kAttrTurnplate) == 0) {
     LifetimeCounters(logPay, data);
   }
   return {};
@@ -100,7 +98,8 @@ void GoodSum(const dao::LogPayModel& logPay) {
   const std::string text = CounterText(*total);
   common::logs::Debug(logPay.OrderID, text);
   Write(logPay, {{tag, text}});
-  dao::UserRedisModel mirror{.UserID = logPay.UserID};
+  dao::UserRedisModel mirror;
+  mirror.UserID = logPay.UserID;
   if (!mirror.AddOrUpdate({{tag, text}})) {
     common::logs::Error(logPay.OrderID, ",捕鱼GoodSum更新数据库失败！用户ID:", logPay.UserID);
   }

@@ -11,6 +11,7 @@
 #include "configs/fish.h"
 #include "options/item_payload.h"
 #include "options/recharge_cap.h"
+#include "options/user_counters.h"
 #include "platform/phpserialize/phpserialize.h"
 #include "vantuclient/instance.h"
 
@@ -154,7 +155,7 @@ std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m,
 }  // namespace
 
 int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
-  auto text = [&parmMap](const char* key) { return ParmText(parmMap, key); };
+  auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };
   int64_t attr = 0;
   if (!text("ingame").empty()) attr |= kAttrInGame;
   if (text("virtual") == "1") {
@@ -188,8 +189,8 @@ int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
 OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
                       base::SysTime now) {
-  auto text = [&parmMap](const char* key) { return ParmText(parmMap, key); };
-  auto number = [&parmMap](const char* key) { return Atoi(ParmText(parmMap, key)); };
+  auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };
+  auto number = [&parmMap](const char* key) { return Atoi(ValueOf(parmMap, key)); };
   const int64_t vipLevel = number("viplevel");
   const int64_t appID = number("app_id");
   const int64_t channelID = number("channel_id");
@@ -251,8 +252,10 @@ OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
   base::Result<int64_t> id = m.CreateLogPay();
   if (id) out.id = *id;
   if (!id) out.err = base::Fail(id.error());
-  if (!id || *id == 0) {
-    logs::Error(OrderNo, "pay insert error,", out.id, id ? base::Value() : base::Value(id.error()));
+  if (!id) {
+    logs::Error(OrderNo, "pay insert error,", out.id, id.error());
+  } else if (*id == 0) {
+    logs::Error(OrderNo, "pay insert error,", out.id);
   }
 
   m.Status = 0;

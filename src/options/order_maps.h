@@ -12,10 +12,4 @@ namespace options {
 using ParmMap = std::map<std::string, std::string>;
 using PropMap = std::map<int64_t, int64_t>;
 
-// The text of a working-set key; "" when the key is absent.
-inline std::string ParmText(const ParmMap& parmMap, const std::string& key) {
-  auto it = parmMap.find(key);
-  return it == parmMap.end() ? std::string() : it->second;
-}
-
 }  // namespace options

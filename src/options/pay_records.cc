@@ -10,14 +10,12 @@
 #include "configs/params.h"
 #include "dao/active.h"
 #include "dao/recharge.h"
+#include "options/order_info.h"
 #include "options/vantu_calls.h"
 #include "platform/phpserialize/phpserialize.h"
 
 namespace options {
 namespace {
-
-// Attribute bit of an order placed from a lucky-wheel spin.
-constexpr int64_t kWheelDoubled = 0x10000;
 
 // The JSON text of an item text in PHP serialize form; empty for no items or a text that does
 // not read (logged with what, the order number twice).
@@ -113,7 +111,7 @@ vantuclient::TextMap PayResultMsg(const dao::LogPayModel& logPay) {
       {"msg", msg},
       {"goods", logPay.GoodsTag},
       {"ord", logPay.OrderID},
-      {"turnplate", (logPay.Attr & kWheelDoubled) != 0 ? "true" : "false"},
+      {"turnplate", (logPay.Attr & kAttrTurnplate) != 0 ? "true" : "false"},
   };
 }
 
@@ -151,13 +149,15 @@ void AddNum(const dao::LogPayModel& logPay) {
 void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
   if (!configs::GetTurnplateGoods().contains(logPay.GoodsTag)) return;
   if (configs::GetBrand().ID == 3) return;
-  if ((logPay.Attr & kWheelDoubled) != 0) {
+  if ((logPay.Attr & kAttrTurnplate) != 0) {
     std::string before = dao::GetRelationOrder(logPay.UserID, logPay.OrderID);
     if (!before.empty()) dao::UpdateTurnplateStatus(before);
     return;
   }
-  dao::TurnplateCheckLog check{
-      .UserID = logPay.UserID, .OrderID = logPay.OrderID, .GoodsTag = logPay.GoodsTag};
+  dao::TurnplateCheckLog check;
+  check.UserID = logPay.UserID;
+  check.OrderID = logPay.OrderID;
+  check.GoodsTag = logPay.GoodsTag;
   (void)check.CreateTurnplateCheck();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/strings.h"
 #include "common/utils/utils.h"
 #include "configs/conn.h"
 #include "configs/params.h"
@@ -19,17 +20,6 @@ std::string PiggyBankHash(platform::redis::Client& redis) {
   return kPiggyBankHashPrefix + (start ? *start : std::string());
 }
 
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
-}
-
 }  // namespace
 
 base::Status CheckPigLevel(int64_t level, const std::string& userid, int64_t amount) {
@@ -37,7 +27,7 @@ base::Status CheckPigLevel(int64_t level, const std::string& userid, int64_t amo
   base::Result<std::string> record = redis->HGet(PiggyBankHash(*redis), userid);
   const std::string text = record ? *record : std::string();
   if (text.empty()) return base::Fail("没有存豆记录");
-  std::vector<std::string> parts = SplitCommas(text);
+  std::vector<std::string> parts = base::Split(text, ',');
   if (parts.size() != 2) return base::Fail("pig数据格式错误");
   if (common::utils::Atoi(parts[0]) != level) return base::Fail("无该等级可兑换豆豆");
   if (common::utils::Atoi(parts[1]) < amount) return base::Fail("累积豆豆还没达到可兑换豆豆数");

@@ -16,8 +16,11 @@
 #include "configs/config.h"
 #include "configs/kafka.h"
 #include "dao/active.h"
+#include "dao/user.h"
 #include "options/active_check.h"
 #include "options/active_lookup.h"
+#include "options/goods_sum.h"
+#include "options/prop_delivery.h"
 #include "options/user_counters.h"
 
 namespace options {
@@ -170,38 +173,15 @@ void AddJackpotRank(const dao::LogPayModel& logPay, const std::string& today) {
 
 }  // namespace
 
-dao::UserData UserDataOfOrder(const dao::LogPayModel& logPay) {
-  dao::UserData data = dao::GetMongoUserInfo(logPay.UserID);
-  if (!data.empty()) return data;
-  auto [row, st] = dao::UserRedisModel{}.Get(logPay.UserID);
-  if (!st) {
-    common::logs::Error(logPay.OrderID, base::Sprintf(",读取user_redis 错误ID:%d, 错误信息：%v",
-                                                      logPay.UserID, st.error().Text()));
-  }
-  if (!row.Data.empty()) {
-    if (base::Status dec = base::DecodeJson(row.Data, data); !dec) {
-      common::logs::Error(logPay.OrderID,
-                          base::Sprintf(",转换user_redis 错误,ID:%d,数据源：%v, 错误信息：%v",
-                                        logPay.UserID, row.Data, dec.error().Text()));
-    }
-  }
-  return data;
-}
-
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
-                         const std::optional<dao::PayDiamond>& diamond, bool isfish,
-                         const ItemOperation& op) {
+                         const std::optional<dao::PayDiamond>& diamond, bool isfish) {
   (void)dao::UserModel{}.UpdateMoney(logPay.UserID, logPay.Money);
 
   if (!isfish) {
     const int64_t amount = std::max<int64_t>(logPay.Money / 100, 1);
-    std::vector<std::string> ext{logPay.FromType.String, logPay.GoodsTag, "experience"};
-    if (logPay.Attr & 0x1) ext.push_back(std::to_string(logPay.GameID));
-    if (!op(static_cast<uint32_t>(logPay.UserID), "recharge", {{kExperienceItem, amount}}, ext,
-            0)) {
-      if (!dao::CreatePropFail(logPay, kExperienceFailMsg)) {
-        common::logs::Error("插入失败PropFail表失败，订单ID:", logPay.OrderID);
-      }
+    if (!OpDataXX(static_cast<uint32_t>(logPay.UserID), kRechargeOp, {{kExperienceItem, amount}},
+                  DeliveryExt(logPay, {"experience"}), 0)) {
+      RecordPropFail(logPay, kExperienceFailMsg);
       common::logs::Error("道具操作失败,用户ID", logPay.UserID, ",订单ID:", logPay.OrderID,
                           base::Sprintf(",经验值增加错误,UserID:%d,订单：%v, MSG:%v", logPay.UserID,
                                         logPay.OrderID, kExperienceFailMsg));
@@ -215,7 +195,7 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
 }
 
 void Activetive(const dao::LogPayModel& logPay) {
-  const dao::UserData data = UserDataOfOrder(logPay);
+  const dao::UserData data = LoadUserData(logPay);
   const std::string today = base::DateText(base::Now());
   dao::UserFields update;
 

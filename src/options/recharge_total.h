@@ -3,7 +3,7 @@
 // levels reached, the days paid), the "tiredness" event and the jackpot ranking. Nothing here
 // fails the confirmation: every problem is logged and the next step runs.
 //
-//   options::UpdateRechargeMoney(order, diamond_row, is_fish_order, item_operation);
+//   options::UpdateRechargeMoney(order, diamond_row, is_fish_order);
 //
 // The confirmation host holds the buyer's lock around the call; nothing here takes a lock.
 #pragma once
@@ -14,8 +14,6 @@
 
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
-#include "dao/user.h"
-#include "options/item_operation.h"
 
 namespace options {
 
@@ -27,10 +25,9 @@ inline constexpr const char* kExperienceFailMsg = "道具操作失败";
 // Adds the order's money to the account total, gives VIP experience (item 19, one per whole yuan,
 // at least 1) unless it is a fishing order, then runs Activetive on a copy of the order whose
 // goods tag is the diamond exchange's target goods when there is one. A refused grant leaves a
-// prop_fail row. op is the host's item operation.
+// prop_fail row.
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
-                         const std::optional<dao::PayDiamond>& diamond, bool isfish,
-                         const ItemOperation& op);
+                         const std::optional<dao::PayDiamond>& diamond, bool isfish);
 
 // The recharge totals of the user data (pay_money, last_pay_money, last_pay_time), and while an
 // accumulated-recharge activity is open for the order the day's yuan ("lcshl_money_<today>"),
@@ -38,10 +35,5 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
 // 2, the "tiredness" event; then the order's money joins the jackpot ranking of the day when the
 // jackpot activity is open for it.
 void Activetive(const dao::LogPayModel& logPay);
-
-// The buyer's user data for a delivery step: the MongoDB document, or when that reads empty the
-// MySQL mirror `user_redis` (its JSON decoded as texts). Failures of the mirror are logged, led
-// by the order number, and give what could be read.
-dao::UserData UserDataOfOrder(const dao::LogPayModel& logPay);
 
 }  // namespace options

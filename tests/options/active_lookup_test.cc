@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "options/confirm_rig.h"
+#include "options/paid_rig.h"
 
 namespace options {
 namespace {

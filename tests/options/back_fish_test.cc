@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "confirm_fixture.h"
+#include "after_delivery_fixture.h"
 #include "platform/redis/subscription.h"
 #include "support/redis.h"
 
 namespace options {
 namespace {
 
-class BackFishTest : public testing::ConfirmTest {
+class BackFishTest : public testing::AfterDeliveryTest {
  protected:
-  BackFishTest() : ConfirmTest({.orders = true}) {}
+  BackFishTest() : AfterDeliveryTest({.orders = true}) {}
   void SetUp() override {
-    ConfirmTest::SetUp();
+    AfterDeliveryTest::SetUp();
     platform::redis::Options o;
     o.addr = by_redis_.addr().Text();
     ASSERT_TRUE(configs::initbyRedis(o).has_value());
@@ -32,7 +32,7 @@ class BackFishTest : public testing::ConfirmTest {
   }
   void TearDown() override {
     if (sub_) sub_->Close();
-    ConfirmTest::TearDown();
+    AfterDeliveryTest::TearDown();
   }
   // The next message published: channel and text.
   std::pair<std::string, std::string> Next() {
@@ -47,7 +47,10 @@ class BackFishTest : public testing::ConfirmTest {
 };
 
 TEST_F(BackFishTest, EventTextOfAnOrder) {
-  SetBrand(2, {.BroadcastIPFrom = "10.0.0.1", .BroadcastIPTo = "59.1.1.1"});
+  configs::EntityDeploy deploy;
+  deploy.BroadcastIPFrom = "10.0.0.1";
+  deploy.BroadcastIPTo = "59.1.1.1";
+  SetBrand(2, deploy);
   orders_->Exec(
       "INSERT INTO first_recharge_fish (userid, product_id, channel_id, data, time, money, "
       "order_id) VALUES (7001, 263, 818, '', '2026-12-26 10:20:00', 600, '2612261020300001')");

@@ -79,12 +79,19 @@ class DeliveryTest : public dao::testing::StoreTest {
     ASSERT_TRUE(vantu_.vantu.SetPlayer(kUser, R"({"result":0,"msg":"ok","id":4242})"));
     vantuclient::SetDefaultInstance(std::move(vantu_.instance));
 
-    catalogues_.Write("param.yaml", "goods_recharge_return:\n  goods240: true\n  goods19: false\n");
+    catalogues_.emplace();
+    catalogues_->Write("param.yaml",
+                       "goods_recharge_return:\n  goods240: true\n  goods19: false\n");
     ASSERT_TRUE(configs::InitParams().has_value());
   }
   void TearDown() override {
     vantuclient::SetDefaultInstance(nullptr);
     ziruvar::prop::ResetDefaultClient();
+    // The catalogues beside the executable again, as the other tests of the program read them.
+    catalogues_.reset();
+    EXPECT_TRUE(configs::InitParams().has_value());
+    EXPECT_TRUE(configs::InitFishConfig().has_value());
+    EXPECT_TRUE(configs::InitFishGoods().has_value());
     StoreTest::TearDown();
   }
 
@@ -158,7 +165,7 @@ class DeliveryTest : public dao::testing::StoreTest {
   }
 
   testsupport::TestDatabase db_{DeliveryDDL()};
-  testsupport::CatalogueDir catalogues_;
+  std::optional<testsupport::CatalogueDir> catalogues_;
   standins::PropServer prop_;
   vantuclient::testing::VantuRig vantu_;
 };

@@ -1,6 +1,6 @@
 // The diamond exchange against the sub-order table of MariaDB, the prop server stand-in and the
-// Vantu stand-in (the "pay_diamond" record): the whole exchange, and every way it stops with the
-// status the row keeps and the prop_fail row it leaves.
+// Vantu stand-in (the "pop_pay" notice, the "pay_diamond" record): the whole exchange, and every
+// way it stops with the status the row keeps and the prop_fail row it leaves.
 #include "options/diamond.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "options/confirm_rig.h"
+#include "options/paid_rig.h"
 #include "vantuclient/vantu_rig.h"
 
 namespace options {
@@ -36,7 +36,7 @@ dao::PayDiamond Row(const std::string& no) {
   return d;
 }
 
-dao::LogPayModel Order(const std::string& no) {
+dao::LogPayModel PaidOrder(const std::string& no) {
   dao::LogPayModel o;
   o.OrderID = no;
   o.UserID = 42;
@@ -47,49 +47,19 @@ dao::LogPayModel Order(const std::string& no) {
   return o;
 }
 
-class DiamondTest : public testing::ConfirmTest {
+class DiamondTest : public testing::PaidTest {
  protected:
-  void SetUp() override {
-    ConfirmTest::SetUp();
-    ASSERT_TRUE(vantu_.Connect());
-    vantuclient::SetDefaultInstance(std::move(vantu_.instance));
-  }
-  void TearDown() override {
-    vantuclient::SetDefaultInstance(nullptr);
-    ConfirmTest::TearDown();
-  }
-
-  // The steps, the item operation refusing its call number `refuse` (from 1; 0: none).
-  DiamondSteps Steps(int refuse = 0) {
-    DiamondSteps s;
-    s.op = [this, refuse, n = 0](uint32_t user, const std::string& opType, const ItemAmounts& props,
-                                 const std::vector<std::string>& ext, int extArg) mutable {
-      prop_.SetResultCode(++n == refuse ? 1 : 0);
-      return Op()(user, opType, props, ext, extArg);
-    };
-    s.addNum = [this](const dao::LogPayModel& o) { recorded_.push_back("AddNum " + Shown(o)); };
-    s.goodsSum = [this](const dao::LogPayModel& o) { recorded_.push_back("GoodsSum " + Shown(o)); };
-    return s;
-  }
-  static std::string Shown(const dao::LogPayModel& o) { return o.GoodsTag + " " + o.Prop; }
-
   std::string Status(const std::string& no) {
-    Rows r = order_.Query("SELECT status FROM pay_diamond_2612 WHERE order_id = '" + no + "'");
+    Rows r = orders_->Query("SELECT status FROM pay_diamond_2612 WHERE order_id = '" + no + "'");
     return r.empty() || !r[0][0] ? "<none>" : *r[0][0];
   }
-  Rows PropFailsOf(const std::string& no) {
-    return order_.Query("SELECT fail_msg FROM prop_fail WHERE order_id = '" + no + "'");
-  }
-
-  vantuclient::testing::VantuRig vantu_;
-  std::vector<std::string> recorded_;
 };
 
 TEST_F(DiamondTest, ExchangeTakesTheDiamondsGivesTheTargetGoodsAndRecordsIt) {
   const std::string no = "2612260000000001";
   ASSERT_TRUE(dao::CreatePayDiamond(Row(no)).has_value());
 
-  base::Status st = DiamondProp(Row(no), Order(no), Steps());
+  base::Status st = DiamondProp(Row(no), PaidOrder(no));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(Status(no), "3");
 
@@ -104,9 +74,13 @@ TEST_F(DiamondTest, ExchangeTakesTheDiamondsGivesTheTargetGoodsAndRecordsIt) {
     EXPECT_EQ(r.Ext, ext);
     EXPECT_EQ(r.Options, 0) << "options 2 travel as their lowest bit";
   }
-  EXPECT_EQ(recorded_, (std::vector<std::string>{R"(AddNum goods7 {"15":50000})",
-                                                 R"(GoodsSum goods7 {"15":50000})"}));
   EXPECT_EQ(PropFailsOf(no), Rows{});
+
+  // The purchase is recorded for the target goods.
+  EXPECT_EQ(ext_->Query("SELECT userid, goodstag FROM goods_num"), (Rows{{"42", "goods7"}}));
+  auto notices = Sent("CmdMsg");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].args.at(1), hp::Value("msg=goods7&type=pop_pay"));
 
   const std::map<std::string, std::string> want{{"app_id", "264"},
                                                 {"channel_id", "31"},
@@ -125,16 +99,16 @@ TEST_F(DiamondTest, ExchangeTakesTheDiamondsGivesTheTargetGoodsAndRecordsIt) {
                                                 {"user_id", "42"}};
   hp::Map record;
   for (const auto& [k, v] : want) record.emplace_back(hp::Value(k), hp::Value(v));
-  auto sent = vantu_.Last();
-  EXPECT_EQ(sent.name, "InsertSLS");
-  EXPECT_EQ(sent.args, (hp::List{hp::Value("pay_diamond"), hp::Value(record)}));
+  auto sent = Sent("InsertSLS");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].args, (hp::List{hp::Value("pay_diamond"), hp::Value(record)}));
 }
 
 TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
   struct Case {
     const char* name;
     std::function<void(dao::PayDiamond&)> row = {};  // changes to the stored row
-    int refuse = 0;                                  // the item operation refused
+    std::vector<int8_t> codes = {};                  // results of the item operations
     const char* refuse_move_to = nullptr;            // a trigger refuses this move
     std::string error;                               // after the order number when it ends in ':'
     std::string status;
@@ -148,7 +122,7 @@ TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
        .operations = 0,
        .prop_fail = ""},
       {.name = "diamonds refused",
-       .refuse = 1,
+       .codes = {1},
        .error = "opdata err:",
        .status = "1",
        .operations = 1,
@@ -160,7 +134,7 @@ TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
        .operations = 1,
        .prop_fail = kDiamondStatus2FailMsg},
       {.name = "target items refused",
-       .refuse = 2,
+       .codes = {0, 1},
        .error = "Vantu opdata2 err:",
        .status = "2",
        .operations = 2,
@@ -192,15 +166,16 @@ TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
     dao::PayDiamond row = Row(no);
     if (c.row) c.row(row);
     ASSERT_TRUE(dao::CreatePayDiamond(row).has_value());
-    order_.Exec("DROP TRIGGER IF EXISTS refuse_move");
+    orders_->Exec("DROP TRIGGER IF EXISTS refuse_move");
     if (c.refuse_move_to) {
-      order_.Exec(std::string("CREATE TRIGGER refuse_move BEFORE UPDATE ON pay_diamond_2612 "
-                              "FOR EACH ROW IF NEW.status = ") +
-                  c.refuse_move_to +
-                  " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+      orders_->Exec(std::string("CREATE TRIGGER refuse_move BEFORE UPDATE ON pay_diamond_2612 "
+                                "FOR EACH ROW IF NEW.status = ") +
+                    c.refuse_move_to +
+                    " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
     }
 
-    base::Status st = DiamondProp(row, Order(no), Steps(c.refuse));
+    prop_.SetNextResultCodes(c.codes);
+    base::Status st = DiamondProp(row, PaidOrder(no));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), c.error.ends_with(":") ? c.error + no : c.error);
     EXPECT_EQ(Status(no), c.status);
@@ -208,7 +183,8 @@ TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
     EXPECT_EQ(prop_.Requests().size(), operations);
     EXPECT_EQ(PropFailsOf(no), c.prop_fail.empty() ? Rows{} : Rows{{c.prop_fail}});
   }
-  EXPECT_TRUE(recorded_.empty());
+  EXPECT_EQ(ext_->Query("SELECT COUNT(*) FROM goods_num"), (Rows{{"0"}}));
+  EXPECT_TRUE(Sent("InsertSLS").empty());
 
   auto errors = Logged("ERR");
   auto logged = [&](const std::string& prefix) {

@@ -19,11 +19,12 @@ class FishDeliveryTest : public testing::DeliveryTest {
  protected:
   void SetUp() override {
     DeliveryTest::SetUp();
-    catalogues_.Write("fishconfig.yaml", "fish_app: [264]\n");
-    catalogues_.Write("fishjs.yaml",
-                      "buyu_first:\n  price: \"600\"\n  name: \"first\"\n"
-                      "  prop: {287: 1, 288: 1, 15: 5000}\n"
-                      "buyu_card:\n  price: \"3000\"\n  name: \"card\"\n  prop: {290: 30}\n");
+    if (HasFatalFailure()) return;
+    catalogues_->Write("fishconfig.yaml", "fish_app: [264]\n");
+    catalogues_->Write("fishjs.yaml",
+                       "buyu_first:\n  price: \"600\"\n  name: \"first\"\n"
+                       "  prop: {287: 1, 288: 1, 15: 5000}\n"
+                       "buyu_card:\n  price: \"3000\"\n  name: \"card\"\n  prop: {290: 30}\n");
     ASSERT_TRUE(configs::InitFishConfig().has_value());
     ASSERT_TRUE(configs::InitFishGoods().has_value());
     SetFishGoodsCounter([this](const dao::LogPayModel& o) { counted_.push_back(o.OrderID); });

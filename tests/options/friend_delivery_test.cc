@@ -31,6 +31,7 @@ class FriendDeliveryTest : public testing::DeliveryTest {
  protected:
   void SetUp() override {
     DeliveryTest::SetUp();
+    if (HasFatalFailure()) return;
     server_.Post("/deliver", [this](platform::http::Context& c) {
       Received r{.body = c.Body(),
                  .content_type = c.Header("Content-Type"),
@@ -47,6 +48,7 @@ class FriendDeliveryTest : public testing::DeliveryTest {
       c.String(status_, answer_);
     });
     ASSERT_TRUE(server_.Start("127.0.0.1:0").has_value());
+    saved_ = configs::GetConf();
     configs::ConfAPI conf;
     conf.ListenPort = 8080;
     conf.Logs.Dir = dir_.path();
@@ -59,6 +61,8 @@ class FriendDeliveryTest : public testing::DeliveryTest {
   }
   void TearDown() override {
     server_.Stop();
+    // A record in force before is put back (one never loaded cannot be applied again).
+    if (saved_.ListenPort != 0) EXPECT_TRUE(configs::reload(saved_).has_value());
     DeliveryTest::TearDown();
   }
 
@@ -77,6 +81,7 @@ class FriendDeliveryTest : public testing::DeliveryTest {
     return received_;
   }
 
+  configs::ConfAPI saved_;
   platform::http::Server server_;
   std::mutex mu_;
   int status_ = 200;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "after_delivery_fixture.h"
 #include "base/json.h"
 #include "configs/catalogue.h"
-#include "confirm_fixture.h"
 #include "dao/as/active_switch.h"
 #include "options/active_check.h"
 #include "options/goods_limit.h"
@@ -27,11 +27,11 @@ base::SysTime Day(int year, int month, int day) {
   return base::FromLocal({.year = year, .month = month, .day = day, .hour = 12});
 }
 
-class GoodsSumTest : public testing::ConfirmTest {
+class GoodsSumTest : public testing::AfterDeliveryTest {
  protected:
-  GoodsSumTest() : ConfirmTest({.user_data = true}) {}
+  GoodsSumTest() : AfterDeliveryTest({.user_data = true}) {}
   static void SetUpTestSuite() {
-    ConfirmTest::SetUpTestSuite();
+    AfterDeliveryTest::SetUpTestSuite();
     std::string params = configs::ReadCatalogue("yamls/param.yaml");
     std::string fish = configs::ReadCatalogue("yamls/fishconfig.yaml");
     const std::string month = "goods_limit_month:\n";
@@ -45,7 +45,7 @@ class GoodsSumTest : public testing::ConfirmTest {
     ASSERT_TRUE(configs::InitFishConfig());
   }
   void SetUp() override {
-    ConfirmTest::SetUp();
+    AfterDeliveryTest::SetUp();
     platform::redis::Options o;
     o.addr = redis_.addr().Text();
     o.db = redis_.db();

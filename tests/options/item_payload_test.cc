@@ -71,11 +71,17 @@ TEST_F(ItemPayloadTest, VipBonusAndGiveProps) {
 
 TEST_F(ItemPayloadTest, FishingVipGiving) {
   // Sample level_map: level 3 gives 15 %, level 4 gives 20 %; level 9 has no entry.
+  auto entry = [](std::map<std::string, std::string> prop, std::map<std::string, std::string> ext) {
+    configs::FishGoods g;
+    g.Prop = std::move(prop);
+    g.Ext = std::move(ext);
+    return g;
+  };
   configs::FishCatalogue fish = {
-      {"small", {.Prop = {{"287", "100"}}, .Ext = {{"287", "1000"}}}},
-      {"both", {.Prop = {{"287", "1000"}, {"288", "2"}}, .Ext = {{"287", "1100"}, {"288", "30"}}}},
-      {"no_ext_288", {.Prop = {{"288", "2"}}}},
-      {"buyu_first", {.Prop = {{"287", "1000"}}}},
+      {"small", entry({{"287", "100"}}, {{"287", "1000"}})},
+      {"both", entry({{"287", "1000"}, {"288", "2"}}, {{"287", "1100"}, {"288", "30"}})},
+      {"no_ext_288", entry({{"288", "2"}}, {})},
+      {"buyu_first", entry({{"287", "1000"}}, {})},
   };
   using Giving = std::map<std::string, int64_t>;
   struct Case {

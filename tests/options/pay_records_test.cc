@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "confirm_fixture.h"
+#include "after_delivery_fixture.h"
 #include "options/pig_turnplate.h"
 #include "vantuclient/vantu.h"
 
@@ -26,9 +26,19 @@ std::map<std::string, std::string> TextEntries(const platform::hprose::Value& v)
   return out;
 }
 
-class PayRecordsTest : public testing::ConfirmTest {
+// A buyer as the Vantu look-up gives it.
+vantuclient::User Buyer(uint64_t appID, uint64_t channelID = 0, std::string idcard = "") {
+  vantuclient::User u;
+  u.ID = 7001;
+  u.AppID = appID;
+  u.ChannelID = channelID;
+  u.IDCard = std::move(idcard);
+  return u;
+}
+
+class PayRecordsTest : public testing::AfterDeliveryTest {
  protected:
-  PayRecordsTest() : ConfirmTest({.user_data = true, .orders = true, .vantu = true}) {}
+  PayRecordsTest() : AfterDeliveryTest({.user_data = true, .orders = true, .vantu = true}) {}
 };
 
 TEST_F(PayRecordsTest, PayRecordCarriesEveryKeyOfTheOrderAndBuyer) {
@@ -57,7 +67,7 @@ TEST_F(PayRecordsTest, PayRecordCarriesEveryKeyOfTheOrderAndBuyer) {
   o.FromType = {"banner", true};
   o.VersionGrade = 3;
 
-  AddAlilog(o, {.ID = kUser, .AppID = 264, .ChannelID = 818});
+  AddAlilog(o, Buyer(264, 818));
 
   auto sent = Sent("InsertSLS");
   ASSERT_EQ(sent.size(), 1u);
@@ -135,7 +145,7 @@ TEST_F(PayRecordsTest, PayRecordItemTextsAndRegistrationProduct) {
     dao::LogPayModel o = Order("goods18");
     o.Prop = c.prop;
     o.EndTime = "2026-12-01 00:00:00";
-    vantuclient::TextMap r = PayRecord(o, {.AppID = c.regApp});
+    vantuclient::TextMap r = PayRecord(o, Buyer(c.regApp));
     EXPECT_EQ(r.size(), 46u);
     EXPECT_EQ(r["prop"], c.wantProp) << c.prop;
     EXPECT_EQ(r["reg_productid"], c.wantProduct) << c.regApp;
@@ -212,7 +222,7 @@ TEST_F(PayRecordsTest, VantuFailuresAreLoggedAndTheStepsGoOn) {
   dao::LogPayModel o = Order("goods18");
   AddNum(o);
   PayResultNotice(o);
-  AddAlilog(o, {});
+  AddAlilog(o, vantuclient::User{});
 
   EXPECT_EQ(ext_->Query("SELECT userid FROM goods_num ORDER BY id"),
             (std::vector<Row>{{"99"}, {"7001"}}));
@@ -292,9 +302,10 @@ TEST_F(PayRecordsTest, TurnplateEntitlements) {
 }
 
 TEST_F(PayRecordsTest, IDCardRowPerOrder) {
-  IDCardForRecharge(Order("goods18", "2612261020300001"), {.IDCard = "110101199001011234"});
-  IDCardForRecharge(Order("goods18", "2612261020300002"), {});               // failed user look-up
-  IDCardForRecharge(Order("goods18", "26x2261020300003"), {.IDCard = "1"});  // not a month
+  IDCardForRecharge(Order("goods18", "2612261020300001"), Buyer(264, 818, "110101199001011234"));
+  IDCardForRecharge(Order("goods18", "2612261020300002"),
+                    vantuclient::User{});  // failed user look-up
+  IDCardForRecharge(Order("goods18", "26x2261020300003"), Buyer(264, 818, "1"));  // not a month
   EXPECT_EQ(orders_->Query("SELECT userid, idcard, date, order_id, money FROM "
                            "idcard_for_recharge_2612 ORDER BY order_id"),
             (std::vector<Row>{

@@ -12,7 +12,8 @@
 
 #include "configs/config.h"
 #include "configs/kafka.h"
-#include "options/confirm_rig.h"
+#include "dao/user.h"
+#include "options/paid_rig.h"
 #include "standins/kafka/kafka.h"
 #include "support/kafka.h"
 
@@ -22,7 +23,7 @@ namespace {
 using dao::as::ActiveSwitch;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
-constexpr int64_t kUser = 42;
+constexpr int64_t kBuyer = 42;
 constexpr char kToday[] = "2026-12-26";
 // Levels of 100 and 300 yuan, and one whose value is a JSON number (never reached).
 constexpr char kLevels[] =
@@ -43,10 +44,10 @@ ActiveSwitch Open(std::string id, std::string code, std::string data, std::strin
   return r;
 }
 
-dao::LogPayModel Order(const std::string& no, int64_t money, std::string tag = "goods5") {
+dao::LogPayModel PaidOrder(const std::string& no, int64_t money, std::string tag = "goods5") {
   dao::LogPayModel o;
   o.OrderID = no;
-  o.UserID = kUser;
+  o.UserID = kBuyer;
   o.Money = money;
   o.GoodsTag = std::move(tag);
   o.FromType = {.String = "hall", .Valid = true};
@@ -58,21 +59,15 @@ dao::LogPayModel Order(const std::string& no, int64_t money, std::string tag = "
   return o;
 }
 
-class RechargeTotalTest : public testing::ConfirmTest {
+class RechargeTotalTest : public testing::PaidTest {
  protected:
   void SetUp() override {
-    ConfirmTest::SetUp();
-    configs::ConfAPI conf;
-    conf.ListenPort = 8080;
-    conf.Logs.Dir = dir_.path();
-    conf.Logs.File = "conf";
-    conf.Brand.ID = 2;
-    ASSERT_TRUE(configs::reload(conf).has_value());
+    PaidTest::SetUp();  // brand 2
     ext_->Exec("INSERT INTO user (id, money) VALUES (42, 100)");
   }
   void TearDown() override {
     configs::SetKafkaProducer(nullptr);
-    ConfirmTest::TearDown();
+    PaidTest::TearDown();
   }
   void StartKafka() {
     ASSERT_TRUE(kafka_.CreateTopic(kTirednessTopic, 1).has_value());
@@ -85,7 +80,7 @@ class RechargeTotalTest : public testing::ConfirmTest {
     configs::SetKafkaProducer(std::move(*producer));
   }
   std::string UserValue(const std::string& key) {
-    dao::UserData d = dao::GetMongoUserInfo(kUser);
+    dao::UserData d = dao::GetMongoUserInfo(kBuyer);
     return d.contains(key) ? d.at(key) : "<absent>";
   }
 
@@ -102,7 +97,7 @@ TEST_F(RechargeTotalTest, VipExperienceAndAccountTotal) {
   size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.money);
-    UpdateRechargeMoney(Order("2612260000000001", c.money), std::nullopt, c.fish, Op());
+    UpdateRechargeMoney(PaidOrder("2612260000000001", c.money), std::nullopt, c.fish);
     auto requests = prop_.Requests();
     ASSERT_EQ(requests.size(), seen + (c.sent.empty() ? 0 : 1));
     if (c.sent.empty()) continue;
@@ -118,11 +113,11 @@ TEST_F(RechargeTotalTest, VipExperienceAndAccountTotal) {
   EXPECT_EQ(UserValue("last_pay_money"), "900");
   EXPECT_EQ(UserValue("last_pay_time"), "2026-12-26 10:00:01");
   EXPECT_EQ(UserValue("lcshl_money_2026-12-26"), "<absent>") << "no activity open";
-  EXPECT_EQ(PropFails(), Rows{});
+  EXPECT_EQ(PropFailsOf("2612260000000001"), Rows{});
 
   prop_.SetResultCode(1);
-  UpdateRechargeMoney(Order("2612260000000002", 200), std::nullopt, false, Op());
-  EXPECT_EQ(PropFails(), (Rows{{"2612260000000002", "道具操作失败"}}));
+  UpdateRechargeMoney(PaidOrder("2612260000000002", 200), std::nullopt, false);
+  EXPECT_EQ(PropFailsOf("2612260000000002"), (Rows{{"道具操作失败"}}));
   auto errors = Logged("ERR");
   EXPECT_NE(std::find(errors.begin(), errors.end(),
                       "道具操作失败,用户ID42,订单ID:2612260000000002,经验值增加错误,UserID:42,"
@@ -135,17 +130,17 @@ TEST_F(RechargeTotalTest, TwoOrdersCrossAccumulatedLevelsAndRankTheJackpot) {
   SeedSwitches({{Open("5", "lcshl", kLevels)}, {Open("11", "chdjc", R"({"goodids":"goods5"})")}},
                {});
   ASSERT_TRUE(dao::UpdateMongoUserInfo({{"lcshl_date", R"(["2026-12-24","2026-12-25"])"}},
-                                       std::to_string(kUser)));
+                                       std::to_string(kBuyer)));
 
   // Paid for goods9 but exchanged for goods5: the activities see goods5.
   dao::PayDiamond diamond;
   diamond.TargetGoodstag = "goods5";
-  UpdateRechargeMoney(Order("2612260000000001", 12000, "goods9"), diamond, false, Op());
+  UpdateRechargeMoney(PaidOrder("2612260000000001", 12000, "goods9"), diamond, false);
   EXPECT_EQ(UserValue("lcshl_money_2026-12-26"), "120");
   EXPECT_EQ(UserValue("lcshl_awards_2026-12-26"), R"({"100":{"awards":{"15":"1000"},"status":2}})");
   EXPECT_EQ(prop_.Requests().at(0).Ext.at(1), "goods9") << "experience names the paid goods";
 
-  UpdateRechargeMoney(Order("2612260000000002", 20000), std::nullopt, false, Op());
+  UpdateRechargeMoney(PaidOrder("2612260000000002", 20000), std::nullopt, false);
   EXPECT_EQ(UserValue("lcshl_money_2026-12-26"), "320");
   EXPECT_EQ(
       UserValue("lcshl_awards_2026-12-26"),
@@ -167,7 +162,7 @@ TEST_F(RechargeTotalTest, TwoOrdersCrossAccumulatedLevelsAndRankTheJackpot) {
 
   // The next day: a new ranking row, a new day's total, the date listed once more.
   clock_.Advance(std::chrono::hours(24));
-  UpdateRechargeMoney(Order("2612270000000003", 5000), std::nullopt, false, Op());
+  UpdateRechargeMoney(PaidOrder("2612270000000003", 5000), std::nullopt, false);
   EXPECT_EQ(UserValue("lcshl_money_2026-12-27"), "50");
   EXPECT_EQ(UserValue("lcshl_awards_2026-12-27"), "{}");
   EXPECT_EQ(UserValue("lcshl_date"), R"(["2026-12-24","2026-12-25","2026-12-26","2026-12-27"])");
@@ -178,7 +173,7 @@ TEST_F(RechargeTotalTest, TwoOrdersCrossAccumulatedLevelsAndRankTheJackpot) {
 TEST_F(RechargeTotalTest, NoOpenActivityWritesOnlyTheTotalsAndSendsNoEvent) {
   StartKafka();
   SeedSwitches({{Open("5", "lcshl", kLevels, "0")}}, {});
-  UpdateRechargeMoney(Order("2612260000000001", 12000), std::nullopt, false, Op());
+  UpdateRechargeMoney(PaidOrder("2612260000000001", 12000), std::nullopt, false);
   EXPECT_EQ(UserValue("lcshl_money_2026-12-26"), "<absent>");
   EXPECT_EQ(UserValue("lcshl_awards_2026-12-26"), "<absent>");
   EXPECT_EQ(UserValue("lcshl_date"), "<absent>");
@@ -186,31 +181,12 @@ TEST_F(RechargeTotalTest, NoOpenActivityWritesOnlyTheTotalsAndSendsNoEvent) {
 
   // The first event on the topic is the one of the order paid while the activity is open.
   SeedSwitches({{Open("5", "lcshl", kLevels)}}, {});
-  UpdateRechargeMoney(Order("2612260000000002", 100), std::nullopt, false, Op());
+  UpdateRechargeMoney(PaidOrder("2612260000000002", 100), std::nullopt, false);
   auto events = testsupport::ReadKafka(kafka_.Address(), kTirednessTopic, 0, 0, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].value.find(R"("money":100})"), std::string::npos) << events[0].value;
   EXPECT_EQ(UserValue("lcshl_money_2026-12-26"), "1");
   EXPECT_EQ(UserValue("lcshl_awards_2026-12-26"), "{}");
-}
-
-class WithoutMongoTest : public RechargeTotalTest {
- protected:
-  WithoutMongoTest() { with_mongo_ = false; }
-};
-
-TEST_F(WithoutMongoTest, EmptyUserDataFallsBackToTheMirror) {
-  ext_->Exec(R"(INSERT INTO user_redis (userid, data) VALUES (42, '{"pay_money":"700"}'))");
-  dao::LogPayModel order = Order("2612260000000001", 300);
-  EXPECT_EQ(UserDataOfOrder(order), (dao::UserData{{"pay_money", "700"}}));
-
-  ext_->Exec(R"(UPDATE user_redis SET data = '{"pay_money":7}' WHERE userid = 42)");
-  (void)UserDataOfOrder(order);
-  auto errors = Logged("ERR");
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& l) {
-    return l.starts_with(
-        R"(2612260000000001,转换user_redis 错误,ID:42,数据源：{"pay_money":7}, 错误信息：)");
-  }));
 }
 
 }  // namespace

@@ -87,9 +87,11 @@ class RulesTest : public dao::testing::StoreTest {
     vantu_option_.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
     vantu_option_.AppID = "10001";
     vantu_option_.AuthKey = "vantu-standin-key";
-    auto inst = vantuclient::Instance::Create(
-        vantuclient::OptionRef(&vantu_option_, &vantu_lock_),
-        {.pause = [](std::chrono::milliseconds) {}, .call_timeout = std::chrono::seconds(10)});
+    vantuclient::InstanceHooks hooks;
+    hooks.pause = [](std::chrono::milliseconds) {};
+    hooks.call_timeout = std::chrono::seconds(10);
+    auto inst = vantuclient::Instance::Create(vantuclient::OptionRef(&vantu_option_, &vantu_lock_),
+                                              std::move(hooks));
     ASSERT_TRUE(inst.has_value()) << inst.error().Text();
     vantuclient::SetDefaultInstance(std::move(*inst));
   }

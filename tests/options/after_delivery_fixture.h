@@ -23,7 +23,7 @@
 
 namespace options::testing {
 
-class ConfirmTest : public dao::testing::StoreTest {
+class AfterDeliveryTest : public dao::testing::StoreTest {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "Asia/Shanghai", 1);
@@ -36,7 +36,7 @@ class ConfirmTest : public dao::testing::StoreTest {
     bool orders = false;
     bool vantu = false;
   };
-  explicit ConfirmTest(Parts parts) : parts_(parts) {}
+  explicit AfterDeliveryTest(Parts parts) : parts_(parts) {}
 
   void SetUp() override {
     if (parts_.user_data) {
