@@ -323,9 +323,23 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
        .status = 130,
        .msg = "数量不能为空",
        .ordered = false},
+      // Failing Vantu calls, last as they stay failing: a log record that cannot be sent leaves
+      // the order placed; a player look-up that fails reads as no player.
+      {.name = "the log store refuses the order record",
+       .body = plain,
+       .before = [](ServiceRig& r) { r.vantu().SetErrorReply("InsertSLS", "store down"); }},
+      {.name = "the player look-up fails",
+       .body = plain,
+       .before = [](ServiceRig& r) { r.vantu().SetErrorReply("UserInfoNoLoginData", "down"); },
+       .status = 122,
+       .msg = "用户不存在",
+       .ordered = false},
   };
   int64_t rowsBefore = CountRows(rig, "pay_" + Month());
   RunCases(rig, cases);
+
+  EXPECT_NE(rig.LineIndex("UserInfoNoLoginData err:"), -1);
+  EXPECT_NE(rig.LineIndex("pay_order InsertSLS error:"), -1);
 
   // The first order's row, read back from the table its number names.
   ASSERT_EQ(placed.size(), 16u);
@@ -455,11 +469,55 @@ TEST(OrderTest, BrandThreeAndTheExitsOfFailedStores) {
   EXPECT_EQ(rig.payplatform().Orders().size(), before);
 }
 
-TEST(OrderTest, RemainingPurchaseCounts) {
+TEST(GoodTimesTest, RemainingCountsOfTheSeededUserData) {
   ServiceRig rig;
   Seed(rig);
+  const std::string today = base::DateText(base::Now());
+  ASSERT_TRUE(rig.mongo().Seed(
+      rig.config()["mongodb_user"]["database"].as<std::string>(), "user_redis",
+      R"({"_id":"7001","goods160":"{\"sum\":\"2\",\"time\":\")" + today +
+          R"(\"}","goods152":"1","goods100":"1","goods170":"{\"sum\":\"1\",\"tjlb_time\":\"1_2\"}"})"));
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
+  // goods160: bought up today; goods100: its one purchase made; goods170: limited-time pack
+  // while the activity is closed; goods18: no limit.
+  struct Case {
+    std::string path, body, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/goods/times/1001/5/1.0.0/0", "userid=7001", ""},
+           {"/goods/times/1001/5/1.0.0/0", Encrypted("userid=7001&x=1", "1001", kAppKey), ""},
+           {"/goods/times/1001/851/1.0.0/0", "userid=7001", ""},
+           {"/goods/times/1001/5/1.0.0/0?userid=7001", "",
+            R"({"status":200,"msg":"缺少参数","data":null})"},
+           {"/goods/times/1001/5/1.0.0/0", "userid=abc",
+            R"({"status":200,"msg":"缺少参数","data":null})"},
+           {"/goods/times/1001/5/1.0.0/0", Encrypted("userid=7001&x=1", "1001", "WrongKey"),
+            R"({"status":200,"msg":"缺少参数","data":null})"},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = rig.Request("POST", c.path, c.body, kForm);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r->body, c.want);
+      continue;
+    }
+    auto v = common::utils::JsonDecode(r->body);
+    ASSERT_TRUE(v) << r->body;
+    EXPECT_EQ(base::Text(*v->Find("status")), "0") << r->body;
+    EXPECT_EQ(TextOf(*v, "msg"), "ok");
+    const base::Value* data = v->Find("data");
+    ASSERT_TRUE(data && data->AsMap()) << r->body;
+    std::map<std::string, std::string> got;
+    for (const auto& [tag, n] : *data->AsMap()) got[base::Text(tag)] = base::Text(n);
+    EXPECT_EQ(got.count("goods160"), 0u);
+    EXPECT_EQ(got.count("goods100"), 0u);
+    EXPECT_EQ(got["goods152"], "2");
+    EXPECT_EQ(got["goods170"], "0");
+    EXPECT_EQ(got["goods18"], "-1");
+    EXPECT_EQ(got.count("firstCharge"), c.path.find("/851/") == std::string::npos ? 1u : 0u);
+  }
 }
 
 }  // namespace
