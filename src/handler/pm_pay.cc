@@ -92,12 +92,6 @@ void GuardedDelivery(const dao::LogPayModel& order, std::string_view step,
   }
 }
 
-// The host's item operation, handed to the steps that give or take items.
-bool ItemOperation(uint32_t userID, const std::string& opType, const options::ItemAmounts& props,
-                   const std::vector<std::string>& ext, int extArg) {
-  return options::OpDataXX(userID, opType, props, ext, extArg);
-}
-
 // Step 5: the advertising event of a mini-game recharge on channel 818.
 void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPayModel& order) {
   if (!configs::GetEanbleSyncRecharge() || order.ChannelID != kAdvertisingChannel ||
@@ -294,7 +288,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   Guarded(order, "GetPayDiamond", [&] { diamond = dao::GetPayDiamond(order.OrderID); });
   // 12. Recharge totals.
   Guarded(order, "UpdateRechargeMoney",
-          [&] { options::UpdateRechargeMoney(order, diamond, isFish, ItemOperation); });
+          [&] { options::UpdateRechargeMoney(order, diamond, isFish); });
   // 13. Log record; it rewrites fields of its copy for the record's form.
   Guarded(order, "AddAlilog", [&] {
     dao::LogPayModel record = order;
@@ -314,12 +308,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   // 18. Diamond exchange.
   if (diamond) {
     GuardedDelivery(order, "DiamondProp", [&] {
-      options::DiamondSteps steps{
-          .op = ItemOperation,
-          .addNum = [](const dao::LogPayModel& o) { options::AddNum(o); },
-          .goodsSum = [](const dao::LogPayModel& o) { (void)options::GoodsSum(o); },
-      };
-      if (base::Status st = options::DiamondProp(*diamond, order, steps); !st) {
+      if (base::Status st = options::DiamondProp(*diamond, order); !st) {
         logs::Error(st.error().Text());
       }
     });

@@ -153,6 +153,16 @@ std::vector<std::string> VantuCalls(ServiceRig& rig, const std::string& op) {
   return out;
 }
 
+// The tables of the log-service records that name the order.
+std::vector<std::string> SlsTables(ServiceRig& rig, const std::string& no) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.vantu().Requests()) {
+    if (r.name != "InsertSLS" || r.args.empty() || !r.args[0].AsString()) continue;
+    if (r.payload.find(no) != std::string::npos) out.push_back(*r.args[0].AsString());
+  }
+  return out;
+}
+
 // Whether one of the texts holds every part.
 bool AnyContains(const std::vector<std::string>& texts, const std::vector<std::string>& parts) {
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
@@ -197,7 +207,7 @@ TEST(ConfirmTest, AnOrdinaryOrderFromPlacementToDelivery) {
   // The goods' items, then the VIP experience of six yuan.
   EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}));
   // The log record, the purchase notice and the promotion totals on the Vantu service.
-  EXPECT_TRUE(AnyContains(VantuCalls(rig, "InsertSLS"), {"pay", no}));
+  EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order", "pay"}));
   EXPECT_TRUE(AnyContains(VantuCalls(rig, "CmdMsg"), {"pop_pay"}));
   EXPECT_FALSE(AnyContains(VantuCalls(rig, "CmdMsg"), {"pay_result"}));  // not for minigame
   EXPECT_EQ(rig.vantu().Promotion(kUser),
@@ -390,6 +400,82 @@ TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
     EXPECT_TRUE(AnyContains(VantuCalls(rig, "CmdMsg"), {"pay_result", no}));
   }
   EXPECT_EQ(PropOps(rig).size(), 6u);  // three orders, items and experience each
+}
+
+// A prop server that refuses every operation: the confirmation still answers success and the
+// order reaches status 2, with a prop_fail row for each delivery that gave nothing. Brand 3 sends
+// no promotion totals.
+TEST(ConfirmTest, RefusedDeliveriesAreRecordedAndTheOrderCompletes) {
+  ServiceRig rig;
+  rig.config()["brand"]["id"] = 3;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  rig.prop().SetResultCode(6);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(Status(rig, no), "2");
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail ORDER BY id");
+  ASSERT_EQ(fails.size(), 2u) << testing::PrintToString(fails);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[1][0], no);
+  EXPECT_EQ(fails[1][1], "道具操作失败");  // the VIP experience
+  EXPECT_TRUE(rig.vantu().Promotion(kUser).empty());
+  EXPECT_TRUE(VantuCalls(rig, "UpdatePromotionData").empty());
+}
+
+// When the delivered update fails the call fails with its error: the row stays at 1 with the
+// items given, none of the later records is written, and a repeated confirmation delivers
+// nothing again.
+TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  rig.orders().Exec("CREATE TRIGGER refuse_delivered BEFORE UPDATE ON pay_" + Month() +
+                    " FOR EACH ROW BEGIN IF NEW.status = 2 THEN SIGNAL SQLSTATE '45000' SET "
+                    "MESSAGE_TEXT = 'delivered update refused'; END IF; END");
+  base::Result<ReplyCommon> r = Confirm(rig, no, 600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("delivered update refused"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(Status(rig, no), "1");
+  EXPECT_NE(rig.LineIndex(no + ",发货订单更新失败"), -1);
+  // Step 8's items and ordinary-order records are in; nothing after the update is.
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}}));
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 1);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM idcard_for_recharge_" + Month() +
+                                    " WHERE order_id = '" + no + "'"),
+            0);
+  EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order"}));
+  EXPECT_TRUE(rig.vantu().Promotion(kUser).empty());
+
+  rig.orders().Exec("DROP TRIGGER refuse_delivered");
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
+  EXPECT_EQ(Status(rig, no), "1");
+  EXPECT_EQ(PropOps(rig).size(), 1u);
+}
+
+// A buyer registered today counts for the registration totals as well.
+TEST(ConfirmTest, PromotionTotalsOfABuyerRegisteredToday) {
+  ServiceRig rig;
+  Seed(rig);
+  std::string db = rig.config()["mongodb_user"]["database"].as<std::string>();
+  ASSERT_TRUE(rig.mongo().Seed(db, "user_redis",
+                               "{\"_id\":\"7101\",\"reg_time\":\"" +
+                                   base::FormatLocal(base::Now(), "%Y-%m-%dT%H:%M:%S") + "\"}"));
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(
+      rig.vantu().Promotion(kUser),
+      (std::map<std::string, int64_t>{
+          {"reg_money", 600}, {"reg_paycount", 1}, {"total_money", 600}, {"total_paycount", 1}}));
 }
 
 // Every refusal, each leaving the row as it was and delivering nothing; a confirmation after a
