@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -53,6 +54,7 @@
 #include "platform/http/client.h"
 #include "platform/mongo/client.h"
 #include "platform/mysql/pool.h"
+#include "platform/redis/client.h"
 #include "vantuclient/instance.h"
 #include "ziruvar/prop/client.h"
 
@@ -62,6 +64,10 @@ constexpr int kCallsPerRun = 2048;  // shared out over the threads of a run
 constexpr int kClients[] = {16, 64, 256};
 constexpr char kOrderForm[] = "userid=7001&goods=goods18&type=wxpay";
 constexpr uint32_t kPrice = 600;  // goods18
+// The confirmed orders belong to this many buyers in turn, so that confirmations of one buyer
+// (which the service runs one at a time) are rarely at the server together.
+constexpr int kBuyers = 1024;
+constexpr int64_t kFirstBuyer = 20000;
 
 // Statements the MariaDB server has run so far: SELECT, INSERT and UPDATE.
 struct SqlCounts {
@@ -109,6 +115,7 @@ struct Env {
   vantuclient::Option vantuOption;
   base::RWLock vantuLock;
   std::unique_ptr<vantuclient::Instance> vantu;
+  std::shared_ptr<platform::redis::Client> redis;  // the baselines' Redis calls
   std::shared_ptr<platform::mongo::Client> mongo;
   std::shared_ptr<ziruvar::prop::Client> prop;
   std::string url;
@@ -117,6 +124,7 @@ struct Env {
   // Round trips of each peer one confirmation makes.
   int64_t sqlPerConfirm = 0, vantuPerConfirm = 0, mongoPerConfirm = 0, propPerConfirm = 0,
           redisPerConfirm = 0;
+  int64_t mongoFinds = 0, mongoInserts = 0, mongoUpdates = 0, mongoPings = 0;  // of mongoPerConfirm
   std::string templateOrder;  // a placed order whose row the confirmation rows copy
   std::vector<std::string> toConfirm;
   std::atomic<size_t> nextConfirm{0};
@@ -129,6 +137,10 @@ struct Env {
         "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
         "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
     rig.vantu().SetPlayer(7001, R"({"id":7001,"appid":1001,"channelid":5,"regdate":"2020-01-02"})");
+    for (int64_t id = kFirstBuyer; id < kFirstBuyer + kBuyers; ++id) {
+      rig.vantu().SetPlayer(id, "{\"id\":" + std::to_string(id) +
+                                    ",\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\"}");
+    }
     rig.vantu().OnRequest([this](const standins::Vantu::Request&) { ++vantuRequests; });
     rig.Start();
     if (testing::Test::HasFatalFailure()) {
@@ -173,12 +185,17 @@ struct Env {
     mysql.max_idle = 64;
     configs::testing::SetMySQLLog(common::db::Database{.DB = platform::mysql::Pool::Open(mysql)});
 
+    platform::redis::Options r;
+    r.addr = rig.redis().addr().Text();
+    r.db = rig.redis().db();
+    redis = std::make_shared<platform::redis::Client>(r);
+
     platform::mongo::Options m;
     m.addrs = {rig.mongo().Address()};
     m.user = rig.config()["mongodb_user"]["user"].as<std::string>();
     m.password = rig.config()["mongodb_user"]["password"].as<std::string>();
     m.database = rig.config()["mongodb_user"]["database"].as<std::string>();
-    m.pool_limit = 64;
+    m.pool_limit = rig.config()["mongodb_user"]["poollimit"].as<int>();  // as the service's
     auto mongoClient = platform::mongo::Client::Connect(m);
     if (!mongoClient) {
       error = "mongo: " + mongoClient.error().Text();
@@ -231,17 +248,23 @@ struct Env {
   // queues them for the confirmations.
   void MakeOrdersToConfirm(int n) {
     const std::string table = "pay_" + templateOrder.substr(0, 4);
-    std::string columns;
+    const uint64_t first = 900000000000ULL + seq.fetch_add(n);
+    std::string columns, values;
     for (const auto& row : rig.orders().Query(
              "SELECT column_name FROM information_schema.columns WHERE table_schema = '" +
              rig.orders().name() + "' AND table_name = '" + table +
              "' AND column_name NOT IN ('id', 'order_id') ORDER BY ordinal_position")) {
-      columns += ", `" + row[0].value_or("") + "`";
+      const std::string column = "`" + row[0].value_or("") + "`";
+      columns += ", " + column;
+      values += ", " + (column == "`userid`"
+                            ? std::to_string(kFirstBuyer) + " + (" + std::to_string(first) +
+                                  " + seq) % " + std::to_string(kBuyers)
+                            : column);
     }
-    const uint64_t first = 900000000000ULL + seq.fetch_add(n);
+    // The sequence engine's table seq_0_to_N gives the numbers 0..N.
     rig.orders().Exec("INSERT INTO " + table + " (order_id" + columns + ") SELECT CONCAT('" +
                       templateOrder.substr(0, 4) + "', " + std::to_string(first) + " + seq)" +
-                      columns + " FROM " + table + ", seq_0_to_" + std::to_string(n - 1) +
+                      values + " FROM " + table + ", seq_0_to_" + std::to_string(n - 1) +
                       " WHERE order_id = '" + templateOrder + "'");
     toConfirm.clear();
     for (int i = 0; i < n; ++i) {
@@ -268,6 +291,15 @@ struct Env {
     sqlPerConfirm = per(after.All() - before.All());
     vantuPerConfirm = per(vantuRequests);
     mongoPerConfirm = per(rig.mongo().Commands().size() - mongoBefore);
+    {
+      std::map<std::string, int64_t> by;
+      const std::vector<std::string> all = rig.mongo().Commands();
+      for (size_t i = mongoBefore; i < all.size(); ++i) ++by[all[i]];
+      mongoFinds = per(by["find"]);
+      mongoInserts = per(by["insert"]);
+      mongoUpdates = per(by["update"]);
+      mongoPings = per(by["ping"]);
+    }
     propPerConfirm = per(rig.prop().Requests().size() - propBefore);
     redisPerConfirm = per(RedisCalls(rig.redis()) - redisBefore);
     std::printf(
@@ -301,11 +333,21 @@ struct Env {
     for (int64_t i = 0; i < vantuPerConfirm; ++i) {
       ok &= v.UserInfoNoLoginData(vantuclient::Player(uint64_t{7001})).ID == 7001;
     }
-    for (int64_t i = 0; i < mongoPerConfirm; ++i) ok &= mongo->Ping().has_value();
+    const base::Value buyer(std::to_string(kFirstBuyer + int64_t(seq++ % kBuyers)));
+    for (int64_t i = 0; i < mongoFinds; ++i) (void)mongo->FindOne("user_redis", buyer);
+    for (int64_t i = 0; i < mongoUpdates; ++i) {
+      ok &= mongo->UpdateOne("user_redis", buyer, platform::mongo::Update::kInc, {{"bench", 1}})
+                .has_value();
+    }
+    for (int64_t i = 0; i < mongoInserts; ++i) {
+      ok &= mongo->InsertOne("bench_insert", {{"_id", base::Value(std::to_string(seq++))}})
+                .has_value();
+    }
+    for (int64_t i = 0; i < mongoPings; ++i) ok &= mongo->Ping().has_value();
     for (int64_t i = 0; i < propPerConfirm; ++i) {
       ok &= prop->Action(base::Context(), "recharge", 7001, {{15, 1}}, 0, {}).IsOK();
     }
-    for (int64_t i = 0; i < redisPerConfirm; ++i) ok &= rig.redis().Command({"PING"}) == "PONG";
+    for (int64_t i = 0; i < redisPerConfirm; ++i) ok &= redis->Do({"PING"}).has_value();
     return ok;
   }
 
@@ -337,7 +379,7 @@ struct Env {
     row.StartTime = base::DateTimeText(now);
     row.Prop = row.VipProp = "a:0:{}";
     ok &= row.CreateLogPay().has_value();
-    for (int64_t i = 0; i < redisPerOrder; ++i) ok &= rig.redis().Command({"PING"}) == "PONG";
+    for (int64_t i = 0; i < redisPerOrder; ++i) ok &= redis->Do({"PING"}).has_value();
     return ok;
   }
 };
