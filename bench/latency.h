@@ -1,5 +1,6 @@
 // Per-call latency of a multi-threaded benchmark: every thread times its iterations, and the
-// last thread to finish reports the 99th percentile of all of them as the counter "p99_us".
+// last thread to finish reports the median and the 99th percentile of all of them as the
+// counters "p50_us" and "p99_us".
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -29,16 +30,22 @@ class LatencyRecorder {
     std::lock_guard lock(mu_);
     samples_.insert(samples_.end(), mine.begin(), mine.end());
     // Counters are summed over the threads: only the last one gives a value.
-    double p99 = 0;
+    double p50 = 0, p99 = 0;
     if (++finished_ == state.threads() && !samples_.empty()) {
-      size_t at = std::min(samples_.size() - 1, samples_.size() * 99 / 100);
-      std::nth_element(samples_.begin(), samples_.begin() + at, samples_.end());
-      p99 = static_cast<double>(samples_[at]) / 1000.0;
+      p50 = Percentile(samples_.size() / 2);
+      p99 = Percentile(std::min(samples_.size() - 1, samples_.size() * 99 / 100));
     }
+    state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
   }
 
  private:
+  // The sample of rank at, in microseconds (mu_ held).
+  double Percentile(size_t at) {
+    std::nth_element(samples_.begin(), samples_.begin() + at, samples_.end());
+    return static_cast<double>(samples_[at]) / 1000.0;
+  }
+
   std::mutex mu_;
   std::vector<int64_t> samples_;
   int finished_ = 0;

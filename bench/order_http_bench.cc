@@ -1,13 +1,14 @@
 // Order placement over HTTP against the dependency round trips alone. The built pay-service runs
-// against the stand-ins and the test databases (the end-to-end rig); C clients on keep-alive
-// connections place orders for a bounded number of requests, then C tasks issue, in the order
-// the handler does, the round trips one order makes of its peers: the player look-up at Vantu,
-// the pay platform's Order over RPC, the row insert into the month table, and as many Redis
-// calls per order as the HTTP run made (counted from the server's command statistics).
-// Prints p50/p99 of each and their ratio, for 16 and 64 clients. Needs PAY_TEST_MYSQL and
-// PAY_TEST_REDIS (as dev/test exports them):
-//
-//   build/bench/order_http_bench [requests per client, default 200]
+// against the stand-ins and the test databases (the end-to-end rig, started once); the threads
+// of BM_OrderOverHttp place orders on keep-alive connections, those of BM_DependencyRoundTrips
+// issue, in the order the handler does, the round trips one order makes of its peers: the
+// player look-up at Vantu, the pay platform's Order over RPC, the row insert into the month
+// table, and as many Redis calls per order as the service made (counted once before the runs
+// from the server's command statistics, together with the order path's other peer calls, which
+// are printed). Each run is bounded (a fixed number of iterations per thread); p50_us and p99_us
+// are the percentiles of one call over all threads. Needs PAY_TEST_MYSQL and PAY_TEST_REDIS, as
+// dev/bench and dev/test export them.
+#include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,6 +30,7 @@
 #include "dao/log_pay.h"
 #include "dao/schema.h"
 #include "e2e/service_rig.h"
+#include "latency.h"
 #include "pelmar/client.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
@@ -41,48 +43,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Micros = std::chrono::microseconds;
-
-struct Stats {
-  double p50 = 0, p99 = 0, per_second = 0;
-  int failures = 0;
-};
-
-// Runs clients tasks of n steps each; every step's duration is kept.
-template <class Step>
-Stats Run(int clients, int n, Step step) {
-  std::vector<std::vector<double>> took(clients);
-  std::atomic<int> failures{0};
-  auto start = Clock::now();
-  std::vector<std::thread> tasks;
-  for (int c = 0; c < clients; ++c) {
-    tasks.emplace_back([&, c] {
-      for (int i = 0; i < n; ++i) {
-        auto t0 = Clock::now();
-        if (!step(c, i)) ++failures;
-        took[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : tasks) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : took) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Stats s;
-  s.p50 = all[all.size() / 2];
-  s.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  s.per_second = all.size() / seconds;
-  s.failures = failures;
-  return s;
-}
+constexpr int kIterations = 200;  // per thread and run
+constexpr char kOrderForm[] = "userid=7001&goods=goods18&type=wxpay";
 
 // Statements the MariaDB server has run so far: SELECT and INSERT.
 std::pair<int64_t, int64_t> SqlStatements(testsupport::TestDatabase& db) {
   int64_t selects = 0, inserts = 0;
-  for (const auto& row : db.Query("SHOW GLOBAL STATUS WHERE Variable_name IN "
-                                  "('Com_select', 'Com_insert', 'Com_stmt_execute')")) {
+  for (const auto& row :
+       db.Query("SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_select', 'Com_insert')")) {
     if (row[0] == "Com_select") selects = std::atoll(row[1].value_or("0").c_str());
     if (row[0] == "Com_insert") inserts = std::atoll(row[1].value_or("0").c_str());
   }
@@ -94,146 +62,192 @@ int64_t RedisCalls(testsupport::TestRedis& redis) {
   int64_t calls = 0;
   for (std::string line; std::getline(info, line);) {
     size_t at = line.find("calls=");
-    if (line.starts_with("cmdstat_info")) continue;
-    if (at != std::string::npos) calls += std::atoll(line.c_str() + at + 6);
+    if (line.starts_with("cmdstat_info") || at == std::string::npos) continue;
+    calls += std::atoll(line.c_str() + at + 6);
   }
   return calls;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!std::getenv("PAY_TEST_MYSQL") || !std::getenv("PAY_TEST_REDIS")) {
-    std::printf("order_http_bench: PAY_TEST_MYSQL and PAY_TEST_REDIS are not set; skipped\n");
-    return 0;
-  }
-  const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-
+// The service with one app and one player, and the dependency clients made as the service
+// makes its own.
+struct Env {
   e2e::ServiceRig rig;
-  rig.config()["logs"]["level"] = 2;  // information, as a deployment logs
-  rig.apps().Exec(
-      "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
-      "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
-  rig.vantu().SetPlayer(7001, R"({"id":7001,"appid":1001,"channelid":5,"regdate":"2020-01-02"})");
   std::atomic<int64_t> vantuRequests{0};
-  rig.vantu().OnRequest([&](const standins::Vantu::Request&) { ++vantuRequests; });
-  rig.Start();
-  if (testing::Test::HasFatalFailure()) return 1;
-
-  // The dependency clients, made as the service makes its own.
-  pelmar::codec::proto::Init();
-  pelmar::protocol::tcp::Init();
-  pelmar::RegisterTransporter(
-      [] { return std::make_shared<pelmar::transport::socket::Socket>(); },
-      [] { return std::make_shared<pelmar::transport::socket::ServerSocket>(); });
-  auto registry = pelmar::registry::nacos::NewNacosRegistryWithDefaultConfig(
-      "", "127.0.0.1", static_cast<uint64_t>(rig.nacos().Port()));
-  if (!registry) return std::printf("nacos: %s\n", registry.error().Text().c_str()), 1;
-  pelmar::RegisterRegistry(*registry);
-  std::shared_ptr<pelmar::Client> rpc = pelmar::NewClient();
-
+  std::shared_ptr<pelmar::Client> rpc;
   vantuclient::Option vantuOption;
-  auto [vantuHost, vantuPort] =
-      std::pair{rig.vantu().Address().substr(0, rig.vantu().Address().rfind(':')),
-                rig.vantu().Address().substr(rig.vantu().Address().rfind(':') + 1)};
-  vantuOption.IP = vantuHost;
-  vantuOption.Port = std::stoll(vantuPort);
-  vantuOption.AppID = rig.config()["vantu"]["appid"].as<std::string>();
-  vantuOption.AuthKey = rig.config()["vantu"]["authkey"].as<std::string>();
   base::RWLock vantuLock;
-  auto vantu = vantuclient::Instance::Create(vantuclient::OptionRef(&vantuOption, &vantuLock));
-  if (!vantu) return std::printf("vantu: %s\n", vantu.error().Text().c_str()), 1;
+  std::unique_ptr<vantuclient::Instance> vantu;
+  std::string url;
+  int64_t redisPerOrder = 0;
+  std::atomic<uint64_t> seq{0};
+  std::string error;  // why the environment is not usable
 
-  platform::mysql::Options mysql;
-  mysql.host = rig.orders().addr().host;
-  mysql.port = rig.orders().addr().port;
-  mysql.user = rig.orders().user();
-  mysql.password = rig.orders().password();
-  mysql.database = rig.orders().name();
-  mysql.max_open = 64;
-  mysql.max_idle = 64;
-  configs::testing::SetMySQLLog(common::db::Database{.DB = platform::mysql::Pool::Open(mysql)});
+  Env() {
+    rig.config()["logs"]["level"] = 2;  // information, as a deployment logs
+    rig.apps().Exec(
+        "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
+        "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
+    rig.vantu().SetPlayer(7001, R"({"id":7001,"appid":1001,"channelid":5,"regdate":"2020-01-02"})");
+    rig.vantu().OnRequest([this](const standins::Vantu::Request&) { ++vantuRequests; });
+    rig.Start();
+    if (testing::Test::HasFatalFailure()) {
+      error = "the service did not start";
+      return;
+    }
+    url = "http://" + rig.HttpAddress() + "/order/new/1001/5/1.0.0/0";
 
-  const std::string url = "http://" + rig.HttpAddress() + "/order/new/1001/5/1.0.0/0";
-  std::printf(
-      "order placement over HTTP against its dependency round trips, %d requests per "
-      "client\n",
-      perClient);
-  std::printf("%-8s %-22s %10s %10s %10s %8s\n", "clients", "run", "p50 us", "p99 us", "per s",
-              "failed");
-  std::atomic<uint64_t> seq{0};  // order numbers of the dependency run
-  for (int clients : {16, 64}) {
-    std::vector<std::unique_ptr<platform::http::Client>> http;
-    for (int c = 0; c < clients; ++c) http.push_back(std::make_unique<platform::http::Client>());
-    auto order = [&](int c, int) {
-      auto r = http[c]->PostForm(url, "userid=7001&goods=goods18&type=wxpay");
-      bool ok = r && r->status == 200 && r->body.find("\"status\":0") != std::string::npos;
-      static std::atomic<int> shown{0};
-      if (!ok && shown++ < 3)
-        std::printf("order failed: %s\n", r ? r->body.c_str() : r.error().Text().c_str());
-      return ok;
-    };
-    Run(clients, 5, order);  // warm-up: connections, pools, caches
+    pelmar::codec::proto::Init();
+    pelmar::protocol::tcp::Init();
+    pelmar::RegisterTransporter(
+        [] { return std::make_shared<pelmar::transport::socket::Socket>(); },
+        [] { return std::make_shared<pelmar::transport::socket::ServerSocket>(); });
+    auto registry = pelmar::registry::nacos::NewNacosRegistryWithDefaultConfig(
+        "", "127.0.0.1", static_cast<uint64_t>(rig.nacos().Port()));
+    if (!registry) {
+      error = "nacos: " + registry.error().Text();
+      return;
+    }
+    pelmar::RegisterRegistry(*registry);
+    rpc = pelmar::NewClient();
+
+    const std::string vantuAddr = rig.vantu().Address();
+    vantuOption.IP = vantuAddr.substr(0, vantuAddr.rfind(':'));
+    vantuOption.Port = std::stoll(vantuAddr.substr(vantuAddr.rfind(':') + 1));
+    vantuOption.AppID = rig.config()["vantu"]["appid"].as<std::string>();
+    vantuOption.AuthKey = rig.config()["vantu"]["authkey"].as<std::string>();
+    auto made = vantuclient::Instance::Create(vantuclient::OptionRef(&vantuOption, &vantuLock));
+    if (!made) {
+      error = "vantu: " + made.error().Text();
+      return;
+    }
+    vantu = std::move(*made);
+
+    platform::mysql::Options mysql;
+    mysql.host = rig.orders().addr().host;
+    mysql.port = rig.orders().addr().port;
+    mysql.user = rig.orders().user();
+    mysql.password = rig.orders().password();
+    mysql.database = rig.orders().name();
+    mysql.max_open = 64;
+    mysql.max_idle = 64;
+    configs::testing::SetMySQLLog(common::db::Database{.DB = platform::mysql::Pool::Open(mysql)});
+
+    CountPeerCalls();
+  }
+
+  // Places orders one at a time and prints the peer calls each made.
+  void CountPeerCalls() {
+    platform::http::Client http;
+    for (int i = 0; i < 5; ++i) (void)http.PostForm(url, kOrderForm);  // connections, caches
+    constexpr int kOrders = 50;
     int64_t redisBefore = RedisCalls(rig.redis());
     auto [selectsBefore, insertsBefore] = SqlStatements(rig.orders());
     size_t mongoBefore = rig.mongo().Commands().size();
     vantuRequests = 0;
-    Stats placed = Run(clients, perClient, order);
-    const double orders = clients * perClient;
-    auto [selectsAfter, insertsAfter] = SqlStatements(rig.orders());
+    for (int i = 0; i < kOrders; ++i) (void)http.PostForm(url, kOrderForm);
+    auto [selects, inserts] = SqlStatements(rig.orders());
+    int64_t redis = RedisCalls(rig.redis()) - redisBefore;
+    redisPerOrder = (redis + kOrders / 2) / kOrders;
     std::printf(
-        "%-8d per order: %.1f Vantu requests, %.1f SQL selects, %.1f SQL inserts, %.1f "
-        "MongoDB commands\n",
-        clients, vantuRequests / orders, (selectsAfter - selectsBefore) / orders,
-        (insertsAfter - insertsBefore) / orders,
-        (rig.mongo().Commands().size() - mongoBefore) / orders);
-    int64_t redisPerOrder =
-        (RedisCalls(rig.redis()) - redisBefore + clients * perClient / 2) / (clients * perClient);
-
-    auto deps = [&](int, int) {
-      bool ok = true;
-      vantuclient::VANTU v = (*vantu)->NewClient();
-      ok &= v.UserInfoNoLoginData(vantuclient::Player(uint64_t{7001})).ID == 7001;
-      base::SysTime now = base::Now();
-      std::string no = std::to_string(9000000000000000ULL + seq++);
-      no.replace(0, 4, dao::MonthOf(now));
-      paysdk::protocol::UnifiedOrder o;
-      o.set_openid("7001");
-      o.set_tradeno(no);
-      o.set_paytype("wxpay");
-      o.set_goodstag("goods18");
-      paysdk::protocol::ReplyOrder reply;
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
-      if (base::Status st = rpc->Call(ctx, "payservice.Order", o, reply); !st) {
-        ok = false;
-        static std::atomic<int> shown{0};
-        if (shown++ < 3) std::printf("order: %s\n", st.error().Text().c_str());
-      }
-      cancel();
-      dao::LogPayModel row;
-      row.OrderID = no;
-      row.UserID = 7001;
-      row.Date = base::DateText(now);
-      row.StartTime = base::DateTimeText(now);
-      row.Prop = row.VipProp = "a:0:{}";
-      if (auto id = row.CreateLogPay(); !id) {
-        ok = false;
-        static std::atomic<int> shown{0};
-        if (shown++ < 3) std::printf("insert: %s\n", id.error().Text().c_str());
-      }
-      for (int64_t i = 0; i < redisPerOrder; ++i) ok &= rig.redis().Command({"PING"}) == "PONG";
-      return ok;
-    };
-    Run(clients, 5, deps);
-    Stats alone = Run(clients, perClient, deps);
-    std::printf("%-8d %-22s %10.0f %10.0f %10.0f %8d\n", clients, "order over HTTP", placed.p50,
-                placed.p99, placed.per_second, placed.failures);
-    std::printf("%-8d %-22s %10.0f %10.0f %10.0f %8d\n", clients, "dependencies alone", alone.p50,
-                alone.p99, alone.per_second, alone.failures);
-    std::printf("%-8d ratio p50 %.2f  p99 %.2f  (redis calls per order: %lld)\n", clients,
-                placed.p50 / alone.p50, placed.p99 / alone.p99,
-                static_cast<long long>(redisPerOrder));
+        "order path, per order: %.1f Vantu requests, %.1f SQL selects, %.1f SQL inserts, %.1f "
+        "MongoDB commands, %.1f Redis calls\n",
+        vantuRequests / double(kOrders), (selects - selectsBefore) / double(kOrders),
+        (inserts - insertsBefore) / double(kOrders),
+        (rig.mongo().Commands().size() - mongoBefore) / double(kOrders), redis / double(kOrders));
   }
-  rpc->Close();
-  return 0;
+
+  bool PlaceOrder(platform::http::Client& http) {
+    auto r = http.PostForm(url, kOrderForm);
+    return r && r->status == 200 && r->body.find("\"status\":0") != std::string::npos;
+  }
+
+  bool DependencyRoundTrips() {
+    bool ok = true;
+    vantuclient::VANTU v = vantu->NewClient();
+    ok &= v.UserInfoNoLoginData(vantuclient::Player(uint64_t{7001})).ID == 7001;
+    base::SysTime now = base::Now();
+    std::string no = std::to_string(9000000000000000ULL + seq++);
+    no.replace(0, 4, dao::MonthOf(now));
+    paysdk::protocol::UnifiedOrder o;
+    o.set_openid("7001");
+    o.set_tradeno(no);
+    o.set_paytype("wxpay");
+    o.set_goodstag("goods18");
+    paysdk::protocol::ReplyOrder reply;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+    ok &= rpc->Call(ctx, "payservice.Order", o, reply).has_value();
+    cancel();
+    dao::LogPayModel row;
+    row.OrderID = no;
+    row.UserID = 7001;
+    row.Date = base::DateText(now);
+    row.StartTime = base::DateTimeText(now);
+    row.Prop = row.VipProp = "a:0:{}";
+    ok &= row.CreateLogPay().has_value();
+    for (int64_t i = 0; i < redisPerOrder; ++i) ok &= rig.redis().Command({"PING"}) == "PONG";
+    return ok;
+  }
+};
+
+Env* Environment() {
+  if (!std::getenv("PAY_TEST_MYSQL") || !std::getenv("PAY_TEST_REDIS")) return nullptr;
+  static Env* env = new Env();  // lives until the process ends, with the service it runs
+  return env;
 }
+
+// One timed call per iteration; the run's p50/p99 and the failed calls become counters.
+template <class Call>
+void Measure(benchmark::State& state, bench::LatencyRecorder& latency, Call call) {
+  std::vector<int64_t> took;
+  took.reserve(kIterations);
+  int64_t failed = 0;
+  latency.Start(state);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!call()) ++failed;
+    took.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = benchmark::Counter(double(failed));
+  latency.Finish(state, took);
+}
+
+bench::LatencyRecorder order_latency;
+bench::LatencyRecorder deps_latency;
+
+void BM_OrderOverHttp(benchmark::State& state) {
+  Env* env = Environment();
+  if (env == nullptr || !env->error.empty()) {
+    state.SkipWithError(env ? env->error.c_str() : "PAY_TEST_MYSQL and PAY_TEST_REDIS not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  platform::http::Client http;  // this thread's keep-alive connection
+  (void)env->PlaceOrder(http);
+  Measure(state, order_latency, [&] { return env->PlaceOrder(http); });
+}
+
+void BM_DependencyRoundTrips(benchmark::State& state) {
+  Env* env = Environment();
+  if (env == nullptr || !env->error.empty()) {
+    state.SkipWithError(env ? env->error.c_str() : "PAY_TEST_MYSQL and PAY_TEST_REDIS not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Measure(state, deps_latency, [&] { return env->DependencyRoundTrips(); });
+}
+
+BENCHMARK(BM_OrderOverHttp)->Iterations(kIterations)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_DependencyRoundTrips)
+    ->Iterations(kIterations)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

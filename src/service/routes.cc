@@ -1,7 +1,11 @@
 #include "service/routes.h"
 
+#include "handler/customer_query.h"
 #include "handler/good_times.h"
+#include "handler/goods_publish.h"
+#include "handler/operator.h"
 #include "handler/pay_order.h"
+#include "handler/pay_pages.h"
 #include "handler/yanxuan_notify.h"
 
 namespace service {
@@ -31,7 +35,20 @@ const std::vector<Route>& Routes() {
       {"GET", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
       {"POST", "/goods/times/:app_id/:channel_id/:version/:region", handler::GoodTimes},
       {"POST", "/place/order", handler::PayOrder},
+      {"POST", "/qrcode/pay/:app_id", handler::QrcCode},
+      {"GET", "/pay/link", handler::LinkHandler},
+      {"GET", "/open/:dorun", handler::Open},
+      {"GET", "/goods/load", handler::HandlerLoadGoods},
+      {"GET", "/goodsload/redis", handler::ActionLoad},
+      {"GET", "/fishconfig/redis", handler::FishConfigRedis},
+      {"GET", "/goods/redis", handler::GoodsConfigRedis},
       {"POST", "/yxpay/notify", handler::YanXuanNotify},
+      {"POST", "/customer/query", handler::CustomerQuery},
+      {"GET", "/index/redis", handler::HandleRedis},
+      {"GET", "/test/order", handler::TestPayOrder},
+      {kAnyMethod, "/image/arrow", handler::ArrowHandler},
+      {kAnyMethod, "/image/tips", handler::TipsHandler},
+      {kAnyMethod, "/image/menu", handler::MenuHandler},
   };
   return routes;
 }

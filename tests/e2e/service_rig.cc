@@ -142,6 +142,8 @@ void ServiceRig::Launch() {
   fs::copy(binary.parent_path() / "yamls", bin_dir / "yamls", fs::copy_options::recursive);
   for (const auto& [name, text] : catalogues_)
     testsupport::WriteFile(bin_dir / "yamls" / name, text);
+  // The pay pages read their images from the working directory.
+  fs::copy(binary.parent_path() / "image", dir_.File("image"), fs::copy_options::recursive);
   std::string exe = bin_dir / "pay-service";
   fs::create_symlink(binary, exe);
 
