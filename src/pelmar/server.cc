@@ -668,9 +668,10 @@ void server::requestHandle(const base::Context& ctx, Message& request, Message& 
     writeErrorResponse(tr, reply, "can not decode request");
     return;
   }
-  base::Context callCtx = ctx;
+  // The method learns who called it: a receiver may serve only some networks.
+  base::Context callCtx = SetPeerAddr(ctx, tr->RemoteAddr());
   if (const MetaDataPtr& md = request.GetMetaData(); md && !md->empty()) {
-    callCtx = SetMetaData(ctx, md);
+    callCtx = SetMetaData(callCtx, md);
   }
   base::Status result;
   try {

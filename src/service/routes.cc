@@ -6,6 +6,7 @@
 #include "handler/operator.h"
 #include "handler/pay_order.h"
 #include "handler/pay_pages.h"
+#include "handler/yanxuan_notify.h"
 
 namespace service {
 
@@ -41,6 +42,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/goodsload/redis", handler::ActionLoad},
       {"GET", "/fishconfig/redis", handler::FishConfigRedis},
       {"GET", "/goods/redis", handler::GoodsConfigRedis},
+      {"POST", "/yxpay/notify", handler::YanXuanNotify},
       {"POST", "/customer/query", handler::CustomerQuery},
       {"GET", "/index/redis", handler::HandleRedis},
       {"GET", "/test/order", handler::TestPayOrder},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
+#include "standins/nacos/nacos.h"
 #include "support/program.h"
 
 namespace standins {
@@ -60,6 +61,12 @@ TEST(StandInsCommand, RefusesWrongCommandLines) {
       {{"apollo", "--prop-code", "1"}, "standins: --prop-code names no started stand-in"},
       {{"prop", "--prop-code", "x"},
        "standins: --prop-code wants a number from -128 to 127, got x"},
+      {{"confirm", "game-pay", "2612210001"},
+       "standins: confirm wants SERVICE ORDER_NO PRICE (fen)"},
+      {{"confirm", "game-pay", "2612210001", "6.5"},
+       "standins: confirm wants SERVICE ORDER_NO PRICE (fen)"},
+      {{"confirm", "game-pay", "2612210001", "600", "--price", "1"},
+       "standins: unknown option --price of confirm"},
   };
   for (const Case& c : cases) {
     ProgramResult r = RunProgram(Command(c.args), kLimit);
@@ -81,6 +88,17 @@ bool Split(const std::string& line, std::vector<std::string>& words) {
     at = space + 1;
   }
   return words.size() == 2 || words.size() == 3;
+}
+
+// A confirmation for a service the naming server does not know reports it and fails; the
+// confirmation itself is exercised end to end against the service.
+TEST(StandInsCommand, ConfirmReportsAServiceNotFound) {
+  Nacos nacos;
+  ASSERT_TRUE(nacos.Start());
+  ProgramResult r = RunProgram(
+      Command({"confirm", "game-pay", "2612210001", "600", "--nacos", nacos.Address()}), kLimit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: service list is empty\n");
 }
 
 TEST(StandInsCommand, PrintsEveryAddressServedAndStopsOnTheSignal) {

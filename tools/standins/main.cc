@@ -364,10 +364,15 @@ void Help(std::FILE* out) {
   std::fprintf(
       out,
       "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\n"
+      "       standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID]\n"
+      "                [--openid ID]\n"
       "       standins --help\n\n"
       "Runs the named stand-ins on 127.0.0.1 (no port or port 0: a free one), prints\n"
       "\"NAME 127.0.0.1:PORT\" for every address served and runs until SIGINT or SIGTERM.\n"
-      "Options go to every started stand-in of the NAME they begin with.\n\n"
+      "Options go to every started stand-in of the NAME they begin with.\n"
+      "confirm calls SERVICE.Callback on the service's first instance in the naming server\n"
+      "(default 127.0.0.1:8848) as the pay platform confirms a payment of PRICE fen, and\n"
+      "prints \"status=N msg=TEXT\" or \"error: TEXT\" (exit status 1).\n\n"
       "stand-ins:\n");
   for (const Entry& e : StandIns()) {
     std::fprintf(out, "  %s[:PORT]  %s\n", e.name, e.about);
@@ -384,10 +389,61 @@ int Misuse(const std::string& error) {
   return 2;
 }
 
+// "standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID] [--openid ID]":
+// confirms one payment as the pay platform does, calling SERVICE.Callback on the service's first
+// instance in the naming server, and prints the reply ("status=0 msg=ok") or the error.
+int Confirm(int argc, char** argv) {
+  std::vector<std::string> positional;
+  standins::PayPlatformOptions options;
+  options.names = {};  // looks services up, serves none
+  options.nacos_addr = "127.0.0.1:8848";
+  paysdk::protocol::VerifyOrder verify;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) return Misuse(arg + " wants a value");
+    std::string value = argv[++i];
+    if (arg == "--nacos") {
+      options.nacos_addr = value;
+    } else if (arg == "--transaction") {
+      verify.set_transactionid(value);
+    } else if (arg == "--openid") {
+      verify.set_openid(value);
+    } else {
+      return Misuse("unknown option " + arg + " of confirm");
+    }
+  }
+  int64_t price = 0;
+  if (positional.size() != 3 || !ParseInt(positional[2], price) || price < 0 ||
+      price > UINT32_MAX) {
+    return Misuse("confirm wants SERVICE ORDER_NO PRICE (fen)");
+  }
+  verify.set_orderno(positional[1]);
+  verify.set_price(static_cast<uint32_t>(price));
+  if (verify.transactionid().empty()) verify.set_transactionid("standins-" + positional[1]);
+  standins::PayPlatform platform(options);
+  if (base::Status st = platform.Start(); !st) {
+    std::fprintf(stderr, "standins: confirm: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  base::Result<paysdk::protocol::ReplyCommon> reply = platform.Callback(positional[0], verify);
+  platform.Stop();
+  if (!reply) {
+    std::printf("error: %s\n", reply.error().Text().c_str());
+    return 1;
+  }
+  std::printf("status=%d msg=%s\n", reply->status(), reply->msg().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   base::BlockSignals({SIGINT, SIGTERM});
+  if (argc > 1 && std::string(argv[1]) == "confirm") return Confirm(argc, argv);
   struct Running {
     const Entry* entry;
     int port;
