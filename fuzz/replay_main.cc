@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/panic.h"
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
@@ -25,12 +23,12 @@ int main(int argc, char** argv) {
     }
     if (ec) {
       std::fprintf(stderr, "cannot read corpus %s: %s\n", argv[i], ec.message().c_str());
-      base::Exit(2);
+      return 2;
     }
   }
   if (files.empty()) {
     std::fprintf(stderr, "no corpus files found\n");
-    base::Exit(2);
+    return 2;
   }
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
@@ -40,5 +38,7 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::fprintf(stderr, "replayed %zu inputs\n", files.size());
-  base::Exit(0);
+  // Returning (rather than ending through base::Exit) lets the leak checker of an address
+  // sanitizer build look at what the inputs left behind.
+  return 0;
 }

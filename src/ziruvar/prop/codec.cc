@@ -66,6 +66,9 @@ void Encode(Message& msg, std::string& buf) {
   MsgHeader& h = msg.GetHeader();
   const std::optional<MsgBaseRoute>& route = msg.GetRoute();
   h.Len = kMsgHeaderSize;
+  // The header part is what is written: a peer's header read with another Offset (a received
+  // message sent on) would otherwise make the receiver misjudge where the body starts.
+  h.Offset = kMsgHeaderSize;
   if (route) {
     h.Offset = kRoutedOffset;
     h.Flag |= kFlagRouteSent;
