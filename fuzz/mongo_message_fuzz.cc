@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -33,7 +36,20 @@ int Connect(const std::string& address) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
+  // Every input has a stand-in and a connection of its own, so a long run can use up the
+  // loopback's free ports for a moment (sockets waiting out their close): such a connect is tried
+  // again.
+  for (int attempt = 0;; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+    if (errno != EADDRNOTAVAIL || attempt == 1000) {
+      std::fprintf(stderr, "connect %s: %s\n", address.c_str(), std::strerror(errno));
+      std::abort();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // Closed with a reset rather than a wait of its own, which would keep the port in use.
+  const linger no_wait{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
   return fd;
 }
 
