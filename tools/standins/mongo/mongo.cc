@@ -576,7 +576,8 @@ class MongoSession {
       const uint8_t* data = nullptr;
       bson_iter_document(&it, &n, &data);
       bson_t inner;
-      bson_init_static(&inner, data, n);
+      // The outer document's check leaves the end of an embedded one unchecked.
+      if (!bson_init_static(&inner, data, n)) return false;
       cmd = Doc(bson_copy(&inner));
     } else {
       cmd = Doc(bson_copy(&q.b));
