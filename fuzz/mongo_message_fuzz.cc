@@ -3,12 +3,11 @@
 // stand-in ends the connection. Every answer must be a well-formed reply of the declared length.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -36,16 +35,14 @@ int Connect(const std::string& address) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Every input has a stand-in and a connection of its own, so a long run can use up the
-  // loopback's free ports for a moment (sockets waiting out their close): such a connect is tried
-  // again.
-  for (int attempt = 0;; ++attempt) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-    if (errno != EADDRNOTAVAIL || attempt == 1000) {
-      std::fprintf(stderr, "connect %s: %s\n", address.c_str(), std::strerror(errno));
-      std::abort();
-    }
-    std::this_thread::sleep_for(10ms);
+  // A signal (the fuzzer's timer) can interrupt the connect, which then goes on by itself.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    FUZZ_CHECK(errno == EINTR);
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&p, 1, 10'000) < 0) FUZZ_CHECK(errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
   }
   // Closed with a reset rather than a wait of its own, which would keep the port in use.
   const linger no_wait{.l_onoff = 1, .l_linger = 0};
@@ -56,6 +53,7 @@ int Connect(const std::string& address) {
 void SendAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the stand-in ended the connection first
     data += n;
     size -= static_cast<size_t>(n);
