@@ -1,11 +1,13 @@
 // A prepared insert followed by a select of the new row by id: through the SQL access helper
 // (the row read into a record), through the connection pool, and written directly on Connector/C
 // with two statements prepared once. Needs a MariaDB server:
-// PAY_TEST_MYSQL=host:port (user root, no password), as dev/test exports it.
+// PAY_TEST_MYSQL=host:port (user root, no password), as dev/bench and dev/test export it; without
+// one it fails.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -171,4 +173,17 @@ BENCHMARK(BM_ConnectorInsertThenSelect)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Without its server the bench fails, so a run that measured nothing does not pass for one.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (BenchServer() == nullptr) {
+    std::fprintf(stderr,
+                 "mysql_bench: needs a MariaDB server at PAY_TEST_MYSQL=host:port (user root, no "
+                 "password); dev/bench starts one\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

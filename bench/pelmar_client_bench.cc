@@ -1,15 +1,21 @@
 // Pipelined calls per second from one client over one connection on loopback: an order request
-// and its reply, from 1 and from 64 calling tasks. BM_PipelinedOrderCalls calls the framework's
-// own server; BM_PipelinedCallsToAnEchoPeer calls a peer that sends every byte straight back
-// (each request frame returns as its own reply), which shows what the client alone can carry.
+// and its reply, from 1, 16 and 64 calling tasks (p99_us: the 99th percentile of their calls).
+// BM_PipelinedOrderCalls calls the framework's own server; BM_PipelinedCallsToAnEchoPeer calls a
+// peer that sends every byte straight back (each request frame returns as its own reply), which
+// shows what the client alone can carry.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/event.h"
 #include "base/task.h"
+#include "latency.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/client.h"
 #include "pelmar/codec/proto/codec.h"
@@ -36,24 +42,41 @@ struct PayService {
   }
 };
 
-// Lists the one server for every name.
-class OneInstance final : public pelmar::Registry {
+// Lists one instance per service name: the framework's server and the echo peer are two
+// services, so that each benchmark's client reaches its own peer.
+class Directory final : public pelmar::Registry {
  public:
-  explicit OneInstance(std::string addr) {
+  void Add(const std::string& name, const std::string& addr) {
     pelmar::ServiceInfo info;
-    info.Name = "payservice";
-    info.Addr = std::move(addr);
+    info.Name = name;
+    info.Addr = addr;
     info.Key = info.Name + "@" + info.Addr;
-    list_ = std::make_shared<const std::vector<pelmar::ServiceInfo>>(1, info);
+    std::lock_guard lock(mu_);
+    lists_[name] = std::make_shared<const std::vector<pelmar::ServiceInfo>>(1, info);
   }
   base::Status Register(const pelmar::ServiceInfo&) override { return {}; }
   base::Status Deregister(const pelmar::ServiceInfo&) override { return {}; }
-  pelmar::ServiceList GetServices(std::string_view) override { return list_; }
+  pelmar::ServiceList GetServices(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = lists_.find(name);
+    return it == lists_.end() ? std::make_shared<const std::vector<pelmar::ServiceInfo>>()
+                              : it->second;
+  }
   void Stop() override {}
 
  private:
-  pelmar::ServiceList list_;
+  std::mutex mu_;
+  std::map<std::string, pelmar::ServiceList, std::less<>> lists_;
 };
+
+Directory& TheDirectory() {
+  static auto* directory = [] {
+    auto d = std::make_shared<Directory>();
+    pelmar::RegisterRegistry(d);
+    return d.get();  // the registry slot keeps it
+  }();
+  return *directory;
+}
 
 void InitFramework() {
   static std::once_flag once;
@@ -64,14 +87,14 @@ void InitFramework() {
   });
 }
 
-// A client whose registry lists only addr; the first call that succeeds opens its connection
-// (a server that does not listen yet is retried for up to five seconds).
-std::shared_ptr<pelmar::Client> ClientOf(const std::string& addr) {
-  pelmar::RegisterRegistry(std::make_shared<OneInstance>(addr));
+// A client of the service name listed at addr; the first call that succeeds opens its
+// connection (a server that does not listen yet is retried for up to five seconds).
+std::shared_ptr<pelmar::Client> ClientOf(const std::string& name, const std::string& addr) {
+  TheDirectory().Add(name, addr);
   auto c = pelmar::NewClient();
   UnifiedOrder probe;
   ReplyOrder reply;
-  for (int i = 0; i < 1000 && !c->Call({}, "payservice.Order", probe, reply); ++i) {
+  for (int i = 0; i < 1000 && !c->Call({}, name + ".Order", probe, reply); ++i) {
     base::Event().WaitFor(std::chrono::milliseconds(5));
   }
   return c;
@@ -94,7 +117,7 @@ pelmar::Client& ServerClient() {
     (void)(*server)->Register(
         pelmar::NewReceiver(PayService{}, pelmar::Method("Order", &PayService::Order)), {});
     base::Go([s = *server, addr] { (void)s->Serve("tcp", addr); });
-    return ClientOf(addr);
+    return ClientOf("payservice", addr);
   }();
   return *client;
 }
@@ -117,7 +140,7 @@ pelmar::Client& EchoClient() {
         });
       }
     });
-    return ClientOf("127.0.0.1:" + std::to_string(port));
+    return ClientOf("echopeer", "127.0.0.1:" + std::to_string(port));
   }();
   return *client;
 }
@@ -141,32 +164,56 @@ ReplyOrder Reply() {
   return reply;
 }
 
-void Run(benchmark::State& state, pelmar::Client& client, const pelmar::ConstRecord& args) {
+void Run(benchmark::State& state, pelmar::Client& client, const std::string& method,
+         const pelmar::ConstRecord& args, bench::LatencyRecorder& latency) {
   ReplyOrder reply;
+  std::vector<int64_t> latencies;
+  latencies.reserve(1 << 16);
+  latency.Start(state);
   for (auto _ : state) {
-    base::Status st = client.Call({}, "payservice.Order", args, reply);
+    auto start = bench::LatencyRecorder::Clock::now();
+    base::Status st = client.Call({}, method, args, reply);
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       break;
     }
+    latencies.push_back((bench::LatencyRecorder::Clock::now() - start).count());
     benchmark::DoNotOptimize(reply);
   }
   state.SetItemsProcessed(state.iterations());
+  latency.Finish(state, latencies);
 }
+
+bench::LatencyRecorder server_latency;
+bench::LatencyRecorder echo_latency;
 
 void BM_PipelinedOrderCalls(benchmark::State& state) {
   static const UnifiedOrder order = Order();
-  Run(state, ServerClient(), order);
+  Run(state, ServerClient(), "payservice.Order", order, server_latency);
 }
 
 void BM_PipelinedCallsToAnEchoPeer(benchmark::State& state) {
   static const ReplyOrder reply = Reply();
-  Run(state, EchoClient(), reply);
+  Run(state, EchoClient(), "echopeer.Order", reply, echo_latency);
 }
 
-BENCHMARK(BM_PipelinedOrderCalls)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(1)->Threads(64)->UseRealTime();
+// Each pair in one run, side by side, so that the load of the machine weighs on both alike.
+BENCHMARK(BM_PipelinedOrderCalls)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PipelinedOrderCalls)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PipelinedOrderCalls)->Threads(64)->UseRealTime();
+BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(64)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The servers' tasks run until the process ends: it ends without tearing down the static state
+// under them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

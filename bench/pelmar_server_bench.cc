@@ -1,19 +1,24 @@
 // Requests per second of a trivial RPC method over loopback, one request in flight per
-// connection, with 1 and 64 connections; against a plain TCP ping-pong of frames of the same
+// connection, with 1, 16 and 64 connections; against a plain TCP ping-pong of frames of the same
 // sizes in the same run (a thread per connection that reads a frame and writes a fixed reply).
-// The ratio of the two rates is what the server's per-request work costs.
+// The ratio of the two rates is what the server's per-request work costs; p99_us is the 99th
+// percentile of the round trips of all connections.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/event.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
+#include "latency.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/logger.h"
@@ -168,7 +173,7 @@ Servers& TheServers() {
   return *servers;
 }
 
-void PingPong(benchmark::State& state, int port) {
+void PingPong(benchmark::State& state, int port, bench::LatencyRecorder& latency) {
   base::Result<std::unique_ptr<platform::net::Conn>> c =
       platform::net::Dial("tcp", "127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
   if (!c) {
@@ -180,21 +185,48 @@ void PingPong(benchmark::State& state, int port) {
   (void)(*c)->Apply(o);
   const std::string& request = TheFrames().request;
   std::string reply;
+  std::vector<int64_t> latencies;
+  latencies.reserve(1 << 16);
+  latency.Start(state);
   for (auto _ : state) {
+    auto start = bench::LatencyRecorder::Clock::now();
     if (!(*c)->WriteAll(request) || !ReadFrame(**c, reply)) {
       state.SkipWithError("connection failed");
       break;
     }
+    latencies.push_back((bench::LatencyRecorder::Clock::now() - start).count());
   }
   if (reply.size() != TheFrames().reply.size()) state.SkipWithError("unexpected reply size");
   state.SetItemsProcessed(state.iterations());
+  latency.Finish(state, latencies);
 }
 
-void BM_RpcTrivialMethod(benchmark::State& state) { PingPong(state, TheServers().rpc_port); }
-void BM_PlainFramePingPong(benchmark::State& state) { PingPong(state, TheServers().plain_port); }
+bench::LatencyRecorder rpc_latency;
+bench::LatencyRecorder plain_latency;
 
-BENCHMARK(BM_RpcTrivialMethod)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_PlainFramePingPong)->Threads(1)->Threads(64)->UseRealTime();
+void BM_RpcTrivialMethod(benchmark::State& state) {
+  PingPong(state, TheServers().rpc_port, rpc_latency);
+}
+void BM_PlainFramePingPong(benchmark::State& state) {
+  PingPong(state, TheServers().plain_port, plain_latency);
+}
+
+// Each pair in one run, side by side, so that the load of the machine weighs on both alike.
+BENCHMARK(BM_RpcTrivialMethod)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PlainFramePingPong)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RpcTrivialMethod)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PlainFramePingPong)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RpcTrivialMethod)->Threads(64)->UseRealTime();
+BENCHMARK(BM_PlainFramePingPong)->Threads(64)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+// The servers' tasks run until the process ends: it ends without tearing down the static state
+// under them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

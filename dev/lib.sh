@@ -93,3 +93,30 @@ pay_build() {
   fi
   cmake --build "$build" -j "${PAY_JOBS:-$(nproc)}"
 }
+
+# pay_load_schema PORT: the service's databases on the MariaDB at 127.0.0.1:PORT with the tables
+# of schema/ and the order month tables of this month and the next (pay-month-tables of BUILD).
+pay_load_schema() {
+  local port=$1 build=$2
+  local sql="mariadb --no-defaults -uroot -h127.0.0.1 -P$port"
+  local db file
+  for pair in velmoa: pay_log:order.sql log:log.sql pay_ext:ext.sql pay_main:main.sql; do
+    db=${pair%%:*}
+    file=${pair#*:}
+    $sql -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4" || return 1
+    [ -z "$file" ] || $sql "$db" <"$PAY_ROOT/schema/$file" || return 1
+  done
+  PAY_ORDER_DSN="root:@tcp(127.0.0.1:$port)/pay_log?charset=utf8mb4" \
+    "$build/tools/schema/pay-month-tables" "$(date +%y%m)" next >/dev/null
+}
+
+# pay_wait_lines FILE N PID: waits (up to 20 s) until FILE holds N lines while PID runs.
+pay_wait_lines() {
+  local file=$1 n=$2 pid=$3
+  for _ in $(seq 1 400); do
+    [ "$(wc -l <"$file" 2>/dev/null || echo 0)" -ge "$n" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}

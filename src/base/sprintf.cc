@@ -8,7 +8,8 @@
 namespace base {
 namespace {
 
-struct Spec {
+// One directive of the format text ("%-8.3x"): its flags, width, precision and verb.
+struct Directive {
   bool plus = false;
   bool plus_v = false;  // %+v: record field names
   bool minus = false;
@@ -26,19 +27,19 @@ std::string VerbText(char32_t verb) {
   return s;
 }
 
-// Pads s (counted in characters) to the spec's width.
-std::string Pad(std::string s, const Spec& sp, bool zeros_allowed = true) {
-  if (sp.width < 0) return s;
+// Pads s (counted in characters) to the directive's width.
+std::string Pad(std::string s, const Directive& dir, bool zeros_allowed = true) {
+  if (dir.width < 0) return s;
   size_t n = RuneCount(s);
-  if (n >= static_cast<size_t>(sp.width)) return s;
-  size_t fill = static_cast<size_t>(sp.width) - n;
-  if (sp.minus) return s + std::string(fill, ' ');
-  if (sp.zero && zeros_allowed) return std::string(fill, '0') + s;
+  if (n >= static_cast<size_t>(dir.width)) return s;
+  size_t fill = static_cast<size_t>(dir.width) - n;
+  if (dir.minus) return s + std::string(fill, ' ');
+  if (dir.zero && zeros_allowed) return std::string(fill, '0') + s;
   return std::string(fill, ' ') + s;
 }
 
-std::string BadVerb(const Value& v, const Spec& sp) {
-  std::string out = "%!" + VerbText(sp.verb) + "(";
+std::string BadVerb(const Value& v, const Directive& dir) {
+  std::string out = "%!" + VerbText(dir.verb) + "(";
   if (v.IsNil()) {
     out += "<nil>";
   } else {
@@ -62,53 +63,53 @@ std::string Digits(uint64_t u, int base, bool upper) {
   return d;
 }
 
-std::string FormatInteger(bool neg, uint64_t mag, const Spec& sp) {
+std::string FormatInteger(bool neg, uint64_t mag, const Directive& dir) {
   int base = 10;
   bool upper = false;
   std::string prefix;
-  switch (sp.verb) {
+  switch (dir.verb) {
     case 'b':
       base = 2;
-      if (sp.sharp) prefix = "0b";
+      if (dir.sharp) prefix = "0b";
       break;
     case 'o':
       base = 8;
-      if (sp.sharp) prefix = "0";
+      if (dir.sharp) prefix = "0";
       break;
     case 'x':
       base = 16;
-      if (sp.sharp) prefix = "0x";
+      if (dir.sharp) prefix = "0x";
       break;
     case 'X':
       base = 16;
       upper = true;
-      if (sp.sharp) prefix = "0X";
+      if (dir.sharp) prefix = "0X";
       break;
     default:
       break;
   }
   std::string digits = Digits(mag, base, upper);
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && mag == 0) digits.clear();
-    if (digits.size() < static_cast<size_t>(sp.prec)) {
-      digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
+  if (dir.prec >= 0) {
+    if (dir.prec == 0 && mag == 0) digits.clear();
+    if (digits.size() < static_cast<size_t>(dir.prec)) {
+      digits.insert(0, static_cast<size_t>(dir.prec) - digits.size(), '0');
     }
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  std::string sign = neg ? "-" : dir.plus ? "+" : dir.space ? " " : "";
   std::string head = sign + prefix;
-  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0) {
-    size_t want = static_cast<size_t>(sp.width);
+  if (dir.zero && !dir.minus && dir.prec < 0 && dir.width > 0) {
+    size_t want = static_cast<size_t>(dir.width);
     if (head.size() + digits.size() < want) {
       digits.insert(0, want - head.size() - digits.size(), '0');
     }
   }
-  return Pad(head + digits, sp, false);
+  return Pad(head + digits, dir, false);
 }
 
-std::string FormatChar(uint64_t r, const Spec& sp) {
+std::string FormatChar(uint64_t r, const Directive& dir) {
   std::string s;
   AppendRune(s, r > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(r));
-  return Pad(s, sp);
+  return Pad(s, dir);
 }
 
 std::string QuoteRune(uint64_t r) {
@@ -121,7 +122,7 @@ std::string QuoteRune(uint64_t r) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-std::string FormatFloat(double f, const Spec& sp) {
+std::string FormatFloat(double f, const Directive& dir) {
   std::string body;
   bool neg = std::signbit(f) && !std::isnan(f);
   double a = std::fabs(f);
@@ -129,66 +130,66 @@ std::string FormatFloat(double f, const Spec& sp) {
     body = "NaN";
   } else if (std::isinf(f)) {
     body = "Inf";
-  } else if ((sp.verb == 'v' || sp.verb == 'g' || sp.verb == 'G') && sp.prec < 0) {
+  } else if ((dir.verb == 'v' || dir.verb == 'g' || dir.verb == 'G') && dir.prec < 0) {
     body = FloatText(a);
-    if (sp.verb == 'G') {
+    if (dir.verb == 'G') {
       for (char& c : body) c = c == 'e' ? 'E' : c;
     }
   } else {
-    char conv = static_cast<char>(sp.verb == 'v' ? 'g' : sp.verb);
+    char conv = static_cast<char>(dir.verb == 'v' ? 'g' : dir.verb);
     if (conv == 'F') conv = 'f';
-    int prec = sp.prec < 0 ? 6 : sp.prec;
+    int prec = dir.prec < 0 ? 6 : dir.prec;
     char fmtbuf[16];
-    std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.%d%c", sp.sharp ? "#" : "", prec, conv);
+    std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.%d%c", dir.sharp ? "#" : "", prec, conv);
     char buf[512];
     std::snprintf(buf, sizeof buf, fmtbuf, a);
     body = buf;
   }
-  std::string sign = neg ? "-" : (sp.plus || std::isinf(f)) ? "+" : sp.space ? " " : "";
-  if (std::isnan(f)) sign = sp.plus ? "+" : sp.space ? " " : "";
+  std::string sign = neg ? "-" : (dir.plus || std::isinf(f)) ? "+" : dir.space ? " " : "";
+  if (std::isnan(f)) sign = dir.plus ? "+" : dir.space ? " " : "";
   bool finite = std::isfinite(f);
-  if (sp.zero && !sp.minus && finite && sp.width > 0) {
-    size_t want = static_cast<size_t>(sp.width);
+  if (dir.zero && !dir.minus && finite && dir.width > 0) {
+    size_t want = static_cast<size_t>(dir.width);
     if (sign.size() + body.size() < want) body.insert(0, want - sign.size() - body.size(), '0');
   }
-  return Pad(sign + body, sp, false);
+  return Pad(sign + body, dir, false);
 }
 
-std::string HexOf(std::string_view bytes, const Spec& sp) {
-  bool upper = sp.verb == 'X';
+std::string HexOf(std::string_view bytes, const Directive& dir) {
+  bool upper = dir.verb == 'X';
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   size_t limit = bytes.size();
-  if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < limit) limit = static_cast<size_t>(sp.prec);
+  if (dir.prec >= 0 && static_cast<size_t>(dir.prec) < limit) limit = static_cast<size_t>(dir.prec);
   for (size_t i = 0; i < limit; ++i) {
-    if (i > 0 && sp.space) out += ' ';
-    if (sp.sharp && (i == 0 || sp.space)) out += upper ? "0X" : "0x";
+    if (i > 0 && dir.space) out += ' ';
+    if (dir.sharp && (i == 0 || dir.space)) out += upper ? "0X" : "0x";
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     out += set[c >> 4];
     out += set[c & 15];
   }
-  return Pad(out, sp);
+  return Pad(out, dir);
 }
 
-std::string FormatString(std::string_view s, const Spec& sp) {
-  switch (sp.verb) {
+std::string FormatString(std::string_view s, const Directive& dir) {
+  switch (dir.verb) {
     case 'v':
     case 's': {
       std::string t(s);
-      if (sp.prec >= 0) t = RunePrefix(t, static_cast<size_t>(sp.prec));
-      return Pad(t, sp);
+      if (dir.prec >= 0) t = RunePrefix(t, static_cast<size_t>(dir.prec));
+      return Pad(t, dir);
     }
     case 'q':
-      return Pad(Quote(s), sp);
+      return Pad(Quote(s), dir);
     case 'x':
     case 'X':
-      return HexOf(s, sp);
+      return HexOf(s, dir);
     default:
       return "";
   }
 }
 
-std::string FormatValue(const Value& v, const Spec& sp);
+std::string FormatValue(const Value& v, const Directive& dir);
 
 template <class Items, class Each>
 std::string FormatSeq(const Items& items, std::string_view open, std::string_view close,
@@ -204,16 +205,16 @@ std::string FormatSeq(const Items& items, std::string_view open, std::string_vie
   return out;
 }
 
-std::string FormatValue(const Value& v, const Spec& sp) {
-  char32_t verb = sp.verb;
-  if (verb == 'T') return Pad(v.TypeName(), sp);
+std::string FormatValue(const Value& v, const Directive& dir) {
+  char32_t verb = dir.verb;
+  if (verb == 'T') return Pad(v.TypeName(), dir);
   switch (v.kind()) {
     case Value::Kind::kNil:
-      if (verb == 'v') return Pad("<nil>", sp);
-      return BadVerb(v, sp);
+      if (verb == 'v') return Pad("<nil>", dir);
+      return BadVerb(v, dir);
     case Value::Kind::kBool:
-      if (verb == 'v' || verb == 't') return Pad(*v.AsBool() ? "true" : "false", sp);
-      return BadVerb(v, sp);
+      if (verb == 'v' || verb == 't') return Pad(*v.AsBool() ? "true" : "false", dir);
+      return BadVerb(v, dir);
     case Value::Kind::kInt:
     case Value::Kind::kUint: {
       bool neg = false;
@@ -231,21 +232,21 @@ std::string FormatValue(const Value& v, const Spec& sp) {
         case 'o':
         case 'x':
         case 'X': {
-          Spec s = sp;
+          Directive s = dir;
           if (verb == 'v') s.verb = 'd';
           return FormatInteger(neg, mag, s);
         }
         case 'c':
-          return FormatChar(neg ? 0xFFFD : mag, sp);
+          return FormatChar(neg ? 0xFFFD : mag, dir);
         case 'q':
-          return Pad(QuoteRune(neg ? 0xFFFD : mag), sp);
+          return Pad(QuoteRune(neg ? 0xFFFD : mag), dir);
         case 'U': {
           std::string d = Digits(mag, 16, true);
           if (d.size() < 4) d.insert(0, 4 - d.size(), '0');
-          return Pad("U+" + d, sp);
+          return Pad("U+" + d, dir);
         }
         default:
-          return BadVerb(v, sp);
+          return BadVerb(v, dir);
       }
     }
     case Value::Kind::kFloat:
@@ -257,37 +258,37 @@ std::string FormatValue(const Value& v, const Spec& sp) {
         case 'F':
         case 'g':
         case 'G':
-          return FormatFloat(*v.AsFloat(), sp);
+          return FormatFloat(*v.AsFloat(), dir);
         default:
-          return BadVerb(v, sp);
+          return BadVerb(v, dir);
       }
     case Value::Kind::kString:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        return FormatString(*v.AsString(), sp);
+        return FormatString(*v.AsString(), dir);
       }
-      return BadVerb(v, sp);
+      return BadVerb(v, dir);
     case Value::Kind::kError:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        return FormatString(v.AsError()->Text(), sp);
+        return FormatString(v.AsError()->Text(), dir);
       }
-      return BadVerb(v, sp);
+      return BadVerb(v, dir);
     case Value::Kind::kBytes:
       if (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        return FormatString(v.AsBytes()->data, sp);
+        return FormatString(v.AsBytes()->data, dir);
       }
       return FormatSeq(v.AsBytes()->data, "[", "]", [&](char c) {
-        return FormatValue(Value(static_cast<uint64_t>(static_cast<unsigned char>(c))), sp);
+        return FormatValue(Value(static_cast<uint64_t>(static_cast<unsigned char>(c))), dir);
       });
     case Value::Kind::kList:
-      return FormatSeq(*v.AsList(), "[", "]", [&](const Value& e) { return FormatValue(e, sp); });
+      return FormatSeq(*v.AsList(), "[", "]", [&](const Value& e) { return FormatValue(e, dir); });
     case Value::Kind::kMap:
       return FormatSeq(*v.AsMap(), "map[", "]", [&](const auto& kv) {
-        return FormatValue(kv.first, sp) + ":" + FormatValue(kv.second, sp);
+        return FormatValue(kv.first, dir) + ":" + FormatValue(kv.second, dir);
       });
     case Value::Kind::kStruct:
       return FormatSeq(*v.AsStruct(), "{", "}", [&](const auto& field) {
-        std::string s = sp.plus_v ? field.first + ":" : "";
-        return s + FormatValue(field.second, sp);
+        std::string s = dir.plus_v ? field.first + ":" : "";
+        return s + FormatValue(field.second, dir);
       });
   }
   return "";
@@ -367,19 +368,19 @@ std::string SprintfList(std::string_view format, const List& args) {
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    Directive dir;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '+')
-        sp.plus = true;
+        dir.plus = true;
       else if (c == '-')
-        sp.minus = true;
+        dir.minus = true;
       else if (c == '#')
-        sp.sharp = true;
+        dir.sharp = true;
       else if (c == ' ')
-        sp.space = true;
+        dir.space = true;
       else if (c == '0')
-        sp.zero = true;
+        dir.zero = true;
       else
         break;
     }
@@ -402,15 +403,15 @@ std::string SprintfList(std::string_view format, const List& args) {
         target = v;
       }
     };
-    read_number(sp.width);
-    if (sp.width < -1) {
-      sp.minus = true;
-      sp.width = -sp.width;
+    read_number(dir.width);
+    if (dir.width < -1) {
+      dir.minus = true;
+      dir.width = -dir.width;
     }
     if (i < n && format[i] == '.') {
       ++i;
-      sp.prec = 0;
-      read_number(sp.prec);
+      dir.prec = 0;
+      read_number(dir.prec);
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -418,10 +419,10 @@ std::string SprintfList(std::string_view format, const List& args) {
     }
     auto [verb, len] = DecodeRune(format.substr(i));
     i += len;
-    sp.verb = verb;
-    if (verb == 'v' && sp.plus) {
-      sp.plus = false;
-      sp.plus_v = true;
+    dir.verb = verb;
+    if (verb == 'v' && dir.plus) {
+      dir.plus = false;
+      dir.plus_v = true;
     }
     if (verb == '%') {
       out += '%';
@@ -431,7 +432,7 @@ std::string SprintfList(std::string_view format, const List& args) {
       out += "%!" + VerbText(verb) + "(MISSING)";
       continue;
     }
-    out += FormatValue(args[argi++], sp);
+    out += FormatValue(args[argi++], dir);
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";

@@ -1,7 +1,9 @@
 // Small text helpers on bytes.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -15,6 +17,19 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The pieces of text between the separators, empty pieces included ("" gives one empty piece).
+// The pieces are copies, so they outlive a temporary text.
+inline std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
 }
 
 }  // namespace base

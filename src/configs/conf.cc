@@ -67,6 +67,7 @@ const base::FieldTable<EntityKafka>& EntityKafka::Fields() {
       {
           {&EntityKafka::Brokers, "Brokers", {.yaml = "brokers"}},
           {&EntityKafka::Topic, "Topic", {.yaml = "topic"}},
+          {&EntityKafka::ConnectTimeoutMs, "ConnectTimeoutMs", {.yaml = "connect_timeout_ms"}},
       },
   };
   return t;
@@ -100,6 +101,27 @@ const base::FieldTable<EntityPropServer>& EntityPropServer::Fields() {
   return t;
 }
 
+const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
+  static const base::FieldTable<EntityDeploy> t{
+      "EntityDeploy",
+      {
+          {&EntityDeploy::BuiltinAppKey, "BuiltinAppKey", {.yaml = "builtin_app_key"}},
+          {&EntityDeploy::PayHostBrand1, "PayHostBrand1", {.yaml = "pay_host_brand1"}},
+          {&EntityDeploy::PayHostBrand3, "PayHostBrand3", {.yaml = "pay_host_brand3"}},
+          {&EntityDeploy::PayHostOther, "PayHostOther", {.yaml = "pay_host_other"}},
+          {&EntityDeploy::PartnerKey, "PartnerKey", {.yaml = "partner_key"}},
+          {&EntityDeploy::FriendSecret, "FriendSecret", {.yaml = "friend_secret"}},
+          {&EntityDeploy::BroadcastIPFrom, "BroadcastIPFrom", {.yaml = "broadcast_ip_from"}},
+          {&EntityDeploy::BroadcastIPTo, "BroadcastIPTo", {.yaml = "broadcast_ip_to"}},
+          {&EntityDeploy::AllowedNetworks, "AllowedNetworks", {.yaml = "allowed_networks"}},
+          {&EntityDeploy::OrderTimeout, "OrderTimeout", {.yaml = "order_timeout"}},
+          {&EntityDeploy::PeerHTTPTimeout, "PeerHTTPTimeout", {.yaml = "peer_http_timeout"}},
+          {&EntityDeploy::ShutdownTimeout, "ShutdownTimeout", {.yaml = "shutdown_timeout"}},
+      },
+  };
+  return t;
+}
+
 const base::FieldTable<ConfAPI>& ConfAPI::Fields() {
   static const base::FieldTable<ConfAPI> t{
       "ConfAPI",
@@ -124,6 +146,7 @@ const base::FieldTable<ConfAPI>& ConfAPI::Fields() {
           {&ConfAPI::PropServer, "PropServer", {.yaml = "prop_server"}},
           {&ConfAPI::Server, "Server", {.yaml = "server"}},
           {&ConfAPI::AppStoreSandbox, "AppStoreSandbox", {.yaml = "appstore_sandbox"}},
+          {&ConfAPI::Deploy, "Deploy", {.yaml = "deploy"}},
       },
   };
   return t;
@@ -147,6 +170,9 @@ ConfAPI Masked(const ConfAPI& c) {
   Mask(m.Vantu.AuthKey);
   Mask(m.Nacos.Key);
   if (m.Server) Mask(m.Server->Key);
+  for (std::string* s : {&m.Deploy.BuiltinAppKey, &m.Deploy.PartnerKey, &m.Deploy.FriendSecret}) {
+    Mask(*s);
+  }
   return m;
 }
 

@@ -65,6 +65,8 @@ struct EntityMongoDBUser {
 struct EntityKafka {
   std::vector<std::string> Brokers;  // host:port each
   std::string Topic;                 // read by nothing: senders name their topics
+  // How long creating the producer waits for a broker to answer, milliseconds; 0: 10000.
+  int64_t ConnectTimeoutMs = 0;
 
   bool operator==(const EntityKafka&) const = default;
   static const base::FieldTable<EntityKafka>& Fields();
@@ -93,6 +95,41 @@ struct EntityPropServer {
   static const base::FieldTable<EntityPropServer>& Fields();
 };
 
+// Settings of the deployment that the service's peers and callers fix: keys shared with a peer,
+// the pay web hosts, the address rewrite of the recharge broadcasts, who may call the internal
+// routes and how long the service waits for its peers.
+struct EntityDeploy {
+  // The app key of app 263 on channel 31, whose record the order path supplies itself (32 hex
+  // digits; a secret).
+  std::string BuiltinAppKey;
+  // Pay web hosts of the callback addresses and pay links: brand 1, brand 3 (also serves the pay
+  // link) and every other brand. Host names (or host:port), without scheme.
+  std::string PayHostBrand1;
+  std::string PayHostBrand3;
+  std::string PayHostOther;
+  // The key the payment partner signs its notifications with (32 hex digits; a secret).
+  std::string PartnerKey;
+  // The secret shared with the friends-circle server (8 letters and digits); its address is
+  // friend_domain.
+  std::string FriendSecret;
+  // A recharge broadcast whose order address is BroadcastIPFrom carries BroadcastIPTo instead.
+  std::string BroadcastIPFrom;
+  std::string BroadcastIPTo;
+  // CIDR blocks whose callers may use the operator, customer-service and publishing routes and
+  // the payment confirmation.
+  std::vector<std::string> AllowedNetworks = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
+                                              "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+  // Deadline of the pay platform's order call, seconds.
+  int64_t OrderTimeout = 30;
+  // Time-out of every HTTP request to the partner and the friends-circle server, seconds.
+  int64_t PeerHTTPTimeout = 10;
+  // How long a graceful stop lets HTTP requests in flight finish, seconds.
+  int64_t ShutdownTimeout = 10;
+
+  bool operator==(const EntityDeploy&) const = default;
+  static const base::FieldTable<EntityDeploy>& Fields();
+};
+
 // The whole configuration, in the order of its keys.
 struct ConfAPI {
   int64_t ListenPort = 0;  // HTTP port; a record with 0 is refused
@@ -115,6 +152,7 @@ struct ConfAPI {
   EntityPropServer PropServer;
   std::optional<ziruvar::Config> Server;  // the service's own RPC settings; absent: no RPC
   bool AppStoreSandbox = false;           // read by nothing
+  EntityDeploy Deploy;
 
   bool operator==(const ConfAPI&) const = default;
   static const base::FieldTable<ConfAPI>& Fields();
@@ -124,7 +162,8 @@ struct ConfAPI {
 inline constexpr const char* kMasked = "******";
 
 // A copy with every password and key replaced by kMasked (empty ones stay empty): the Redis,
-// MySQL and MongoDB passwords, the Vantu signing key and the key of both platform sections.
+// MySQL and MongoDB passwords, the Vantu signing key, the key of both platform sections and the
+// keys and secrets of the deploy section.
 ConfAPI Masked(const ConfAPI& c);
 // The record as one log line, secrets masked: "{ListenPort:8080 AppDomain:... }".
 std::string RecordLine(const ConfAPI& c);

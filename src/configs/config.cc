@@ -11,6 +11,7 @@
 #include "base/sprintf.h"
 #include "base/stdout.h"
 #include "common/logs/logs.h"
+#include "platform/net/cidr.h"
 
 namespace configs {
 namespace {
@@ -113,6 +114,16 @@ platform::redis::Options GetByRedisOptions() {
 
 platform::redis::Options GetGameRedisOptions() {
   return Read([](const ConfAPI& c) { return RedisOptions(c.GameRedis); });
+}
+
+EntityDeploy GetDeploy() {
+  return Read([](const ConfAPI& c) { return c.Deploy; });
+}
+
+bool IsAllowedCaller(std::string_view address) {
+  std::vector<std::string> networks =
+      Read([](const ConfAPI& c) { return c.Deploy.AllowedNetworks; });
+  return platform::net::InNetworks(address, networks);
 }
 
 ConfAPI GetConf() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/rwlock.h"
@@ -62,6 +63,11 @@ EntityMongoDBUser GetMongoUser();
 platform::redis::Options GetRedisOptions();
 platform::redis::Options GetByRedisOptions();
 platform::redis::Options GetGameRedisOptions();
+// The deploy section: keys shared with peers, pay hosts, caller networks, peer deadlines.
+EntityDeploy GetDeploy();
+// Whether a caller's address ("ip", "ip:port" or "[ip]:port") lies in one of the networks of
+// deploy.allowed_networks. Entries that are not CIDR blocks match nothing.
+bool IsAllowedCaller(std::string_view address);
 // The whole record in force (start-up reads the Kafka brokers and opens the connections from it).
 ConfAPI GetConf();
 

@@ -1,6 +1,9 @@
 #include "payutils/order_no.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/sprintf.h"
 #include "common/logs/logs.h"
@@ -8,6 +11,44 @@
 #include "configs/conn.h"
 
 namespace payutils {
+namespace {
+
+// The numbers this process handed out in the last few seconds of the local day. Past 1000 orders
+// in one second the generator's last three digits come round again, and with the same
+// millisecond digits the number would repeat; a repeat draws the next id instead.
+class IssuedNumbers {
+ public:
+  // True when `no` was not handed out before; `second` is the number's date and seconds part.
+  bool Claim(const std::string& second, const std::string& no) {
+    std::lock_guard lock(mu_);
+    // Keep the current second and the two before it: readings of concurrent callers can arrive
+    // slightly out of order.
+    while (by_second_.size() > 3) by_second_.erase(by_second_.begin());
+    return by_second_[second].insert(no).second;
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    by_second_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<std::string>> by_second_;
+};
+
+IssuedNumbers& Issued() {
+  static IssuedNumbers* issued = new IssuedNumbers;
+  return *issued;
+}
+
+// Enough draws for the generator's last three digits to take every value once.
+constexpr int kDrawsPerNumber = 1000;
+
+}  // namespace
+
+namespace testing {
+void ForgetIssuedNumbers() { Issued().Forget(); }
+}  // namespace testing
 
 base::Result<std::string> BuildOrderNo(base::SysTime now) {
   // The start of the local day, read back from the day's date, as the seconds part counts from
@@ -22,9 +63,14 @@ base::Result<std::string> BuildOrderNo(base::SysTime now) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t millis = (nanos / 1000000) % 100;
 
-  std::string uid = std::to_string(common::uidgen::GetId());
-  return base::FormatLocal(now, "%y%m%d") + base::Sprintf("%05d%02d", seconds, millis) +
-         uid.substr(uid.size() - 3);
+  const std::string second = base::FormatLocal(now, "%y%m%d") + base::Sprintf("%05d", seconds);
+  const std::string prefix = second + base::Sprintf("%02d", millis);
+  for (int draw = 0; draw < kDrawsPerNumber; ++draw) {
+    std::string uid = std::to_string(common::uidgen::GetId());
+    std::string no = prefix + uid.substr(uid.size() - 3);
+    if (Issued().Claim(second, no)) return no;
+  }
+  return base::Fail("every order number of " + prefix + " is taken");
 }
 
 base::Result<std::string> BaiDuBuildOrderNo(platform::redis::Client& redis, base::SysTime now) {

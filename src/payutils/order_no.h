@@ -22,10 +22,17 @@ namespace payutils {
 // 16 decimal characters: the local date of `now` as YYMMDD, the whole seconds since that day's
 // local midnight as "%05d", the tens and units digits of the millisecond of `now`, and the last
 // three decimal digits of the next id of the process-wide unique-id generator
-// (common::uidgen::GetId, which raises before the generator was initialised). Within one second
-// the numbers of one process are distinct for up to 1000 consecutive ids; numbers of different
-// processes share no such guarantee beyond the millisecond digits.
+// (common::uidgen::GetId, which raises before the generator was initialised). A number this
+// process already handed out in the same second draws the next id instead, so the numbers of one
+// process never repeat; when all 1000 of one millisecond slot are taken the call fails. Numbers
+// of different processes share no such guarantee beyond the millisecond digits (the order
+// table's unique key refuses such a repeat).
 base::Result<std::string> BuildOrderNo(base::SysTime now = base::Now());
+
+namespace testing {
+// Forgets the numbers handed out so far, for tests that reuse one clock reading.
+void ForgetIssuedNumbers();
+}  // namespace testing
 
 // The Redis hash and field of the Baidu order counter.
 inline constexpr char kBaiduCounterKey[] = "b_order_no";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -28,33 +27,6 @@ namespace {
 constexpr size_t kMaxCoalescedBytes = 64 * 1024;
 // What the receive task reads from the connection at once.
 constexpr size_t kReadBufferBytes = 64 * 1024;
-
-// Reads the connection through a buffer, so a frame's prefix, length and rest cost one system
-// call for many frames.
-class bufferedReader final : public Reader {
- public:
-  explicit bufferedReader(Reader& src) : src_(src), buf_(kReadBufferBytes, '\0') {}
-
-  base::Result<size_t> Read(std::span<char> out) override {
-    if (pos_ == end_) {
-      if (out.size() >= buf_.size()) return src_.Read(out);
-      base::Result<size_t> n = src_.Read(std::span<char>(buf_.data(), buf_.size()));
-      if (!n || *n == 0) return n;
-      pos_ = 0;
-      end_ = *n;
-    }
-    size_t k = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  Reader& src_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
 
 class baseClient final : public BaseClient, public std::enable_shared_from_this<baseClient> {
  public:
@@ -266,7 +238,7 @@ void baseClient::sendLoop() {
 }
 
 void baseClient::recvLoop() {
-  bufferedReader in(*tr);
+  BufferedReader in(*tr, kReadBufferBytes);
   base::Error err;
   for (;;) {
     base::Result<std::unique_ptr<Message>> got = protocol->DecodeMessage(in);

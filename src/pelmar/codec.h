@@ -32,6 +32,9 @@ class Protocol {
   virtual base::Result<std::unique_ptr<Message>> DecodeMessage(Reader& r) = 0;
   // Appends one frame for msg to buf (never resets buf); the caller writes buf in one write.
   virtual base::Status EncodeMessage(const Message& msg, std::string& buf) = 0;
+  // Whether bytes begin with a whole frame, so that DecodeMessage over them needs no further
+  // read; false when the protocol cannot tell.
+  virtual bool HoldsFrame(std::string_view) const { return false; }
 };
 
 }  // namespace pelmar

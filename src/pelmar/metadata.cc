@@ -23,4 +23,14 @@ MetaDataPtr GetMetaData(const base::Context& ctx) {
   return md ? *md : nullptr;
 }
 
+base::Context SetPeerAddr(const base::Context& ctx, std::string addr) {
+  return base::WithValue(ctx, std::string(kPeerAddrKey), std::move(addr));
+}
+
+std::optional<std::string> PeerAddr(const base::Context& ctx) {
+  const std::string* addr = ctx.Get<std::string>(kPeerAddrKey);
+  if (addr == nullptr) return std::nullopt;
+  return *addr;
+}
+
 }  // namespace pelmar

@@ -2,6 +2,7 @@
 // client and the server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,13 @@ base::Context SetMeta(const base::Context& ctx, std::string key, std::string val
 base::Context SetMetaData(const base::Context& ctx, MetaDataPtr data);
 // The map ctx holds; nullptr when there is none.
 MetaDataPtr GetMetaData(const base::Context& ctx);
+
+// The context key under which the server hands a method the address of the connection's peer.
+inline constexpr std::string_view kPeerAddrKey = "pelmar_peer";
+// A context derived from ctx that carries the peer's address ("ip:port").
+base::Context SetPeerAddr(const base::Context& ctx, std::string addr);
+// The peer's address the server put into ctx; none for a call that did not come over a
+// connection (an in-process caller).
+std::optional<std::string> PeerAddr(const base::Context& ctx);
 
 }  // namespace pelmar

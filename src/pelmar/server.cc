@@ -1,9 +1,13 @@
 #include "pelmar/server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/task_pool.h"
@@ -61,14 +65,267 @@ std::vector<std::string> SplitAll(const std::string& s, char sep) {
   }
 }
 
+// What a connection's reader reads from the socket at once.
+constexpr size_t kReadBufferBytes = 16 * 1024;
+
+// The connection as the request handlers see it: a reply written while another task is writing
+// on the connection is queued, and that task writes the queued replies after its own, so that
+// replies ready together leave in one system call. While the reader holds the replies (it is
+// about to answer more requests it has read already), they are queued too and leave together
+// when it releases them. Every reply stays whole. A queued Write succeeds at once; a failure of
+// the write that carries it is the result of the Write or Release that writes it.
+class coalescingTransporter final : public Transporter {
+ public:
+  explicit coalescingTransporter(std::shared_ptr<Transporter> inner) : inner_(std::move(inner)) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Result<size_t> Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (writing_ || holding_) {
+        queued_.append(data);
+        return data.size();
+      }
+      writing_ = true;
+    }
+    base::Result<size_t> result = inner_->Write(data);
+    if (base::Status st = writeQueued(); !st && result) result = base::Fail(st.error());
+    return result ? base::Result<size_t>(data.size()) : result;
+  }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status Dial(const std::string& network, const std::string& address) override {
+    return inner_->Dial(network, address);
+  }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  // Replies written from now on wait for Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Writes the replies held, unless another task is writing (it takes them along).
+  base::Status Release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      if (writing_ || queued_.empty()) return {};
+      writing_ = true;
+    }
+    return writeQueued();
+  }
+
+ private:
+  // The storage a burst of replies leaves behind is kept up to this size.
+  static constexpr size_t kMaxKeptBytes = 64 * 1024;
+
+  // Called with writing_ set by this task: writes what is queued until nothing is.
+  base::Status writeQueued() {
+    base::Status result;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        flushing_.clear();
+        if (queued_.empty()) {
+          // flushing_ belongs to the next writer as soon as writing_ is clear.
+          if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
+          writing_ = false;
+          return result;
+        }
+        flushing_.swap(queued_);
+      }
+      base::Result<size_t> n = inner_->Write(flushing_);
+      if (!n && result) result = base::Fail(n.error());
+    }
+  }
+
+  const std::shared_ptr<Transporter> inner_;
+  std::mutex mu_;
+  bool writing_ = false;  // a task is in the write loop
+  bool holding_ = false;  // the reader holds the replies back
+  std::string queued_;    // replies waiting
+  std::string flushing_;  // what the writing task writes now; its own
+};
+
+// How long a connection's reader may answer a request itself before a new task takes over
+// reading the connection, and how often the watch looks while readers answer.
+constexpr auto kReaderHandOver = std::chrono::microseconds(200);
+constexpr auto kWatchTick = std::chrono::microseconds(100);
+// Without an answer begun for this long the watch sleeps until the next one.
+constexpr auto kWatchIdle = std::chrono::milliseconds(20);
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A connection whose reader may answer a request itself. since is the time its reader began
+// answering (steady-clock nanoseconds), 0 while it reads, and kHandedOver once the watch has
+// given the reading to a new task; last is the time it last began answering.
+struct watchedReader {
+  static constexpr int64_t kHandedOver = -1;
+  virtual ~watchedReader() = default;
+  // The connection held, or null while it is being destroyed.
+  virtual std::shared_ptr<watchedReader> Hold() = 0;
+  // Starts a new reader task. When none can be started the connection is no longer read, and
+  // it closes once its requests are done.
+  virtual void HandOver() = 0;
+  std::atomic<int64_t> since{0};
+  std::atomic<int64_t> last{0};
+};
+
+// The process's one watch over the readers that answer requests themselves: a reader that has
+// been answering for kReaderHandOver has its reading handed to a new task, so a slow or blocked
+// method holds up the other requests of its connection for no longer than that. The watch's
+// task looks every kWatchTick while readers answer, which costs no system call on the readers'
+// side, and sleeps once none has begun an answer for kWatchIdle.
+class readerWatch {
+ public:
+  static readerWatch& Get() {
+    static readerWatch* current = [] {
+      pthread_atfork(nullptr, nullptr, [] {
+        // The child has no watch task, and the old state may be locked: start afresh.
+        current = new readerWatch();  // NOLINT: lives as long as the process
+      });
+      return new readerWatch();  // NOLINT
+    }();
+    return *current;
+  }
+
+  void Add(watchedReader* r) {
+    std::lock_guard lock(mu_);
+    readers_.push_back(r);
+    if (!started_) {
+      started_ = true;
+      base::Go([this] { loop(); });
+    }
+  }
+
+  void Remove(watchedReader* r) {
+    std::lock_guard lock(mu_);
+    std::erase(readers_, r);
+  }
+
+  // The reader begins answering a request itself; the result goes to End.
+  int64_t Begin(watchedReader& r) {
+    const int64_t stamp = std::max<int64_t>(SteadyNanos(), 1);
+    r.last.store(stamp, std::memory_order_relaxed);
+    r.since.store(stamp);
+    if (sleeping_.load()) {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      cv_.notify_one();
+    }
+    return stamp;
+  }
+
+  // The reader has answered; false when the reading has been handed to a new task meanwhile.
+  static bool End(watchedReader& r, int64_t stamp) {
+    return r.since.compare_exchange_strong(stamp, 0);
+  }
+
+ private:
+  void loop() {
+    using std::chrono::nanoseconds;
+    std::unique_lock lock(mu_);
+    // The connections held while they are looked at, and whether theirs is handed over.
+    std::vector<std::pair<std::shared_ptr<watchedReader>, bool>> late;
+    for (;;) {
+      cv_.wait_for(lock, kWatchTick);
+      const int64_t now = SteadyNanos();
+      int64_t last = 0;
+      for (watchedReader* r : readers_) {
+        last = std::max(last, r->last.load(std::memory_order_relaxed));
+        int64_t since = r->since.load();
+        if (since <= 0 || now - since < nanoseconds(kReaderHandOver).count()) continue;
+        if (std::shared_ptr<watchedReader> held = r->Hold()) {
+          bool taken = r->since.compare_exchange_strong(since, watchedReader::kHandedOver);
+          late.emplace_back(std::move(held), taken);
+        }
+      }
+      // Not under the lock: letting go of the last hold of a connection removes it.
+      if (!late.empty()) {
+        lock.unlock();
+        for (const auto& [r, taken] : late) {
+          if (taken) r->HandOver();
+        }
+        late.clear();
+        lock.lock();
+      }
+      if (now - last < nanoseconds(kWatchIdle).count()) continue;
+      sleeping_.store(true);
+      // A reader that began answering before it could see sleeping_ is seen here.
+      bool answering = std::any_of(readers_.begin(), readers_.end(),
+                                   [](watchedReader* r) { return r->since.load() > 0; });
+      // Waits without limit: nothing is to be done until a reader begins an answer.
+      if (!answering) cv_.wait(lock, [&] { return woken_; });
+      woken_ = false;
+      sleeping_.store(false);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<watchedReader*> readers_;
+  bool started_ = false;
+  bool woken_ = false;
+  std::atomic<bool> sleeping_{false};
+};
+
 }  // namespace
 
 // An accepted connection shared by its reader and its request tasks; it is closed once the last
-// of them lets go.
-struct server::conn {
-  explicit conn(std::shared_ptr<Transporter> t) : tr(std::move(t)) {}
-  ~conn() { (void)tr->Close(); }
-  std::shared_ptr<Transporter> tr;
+// of them lets go. The reading role passes from one task to the next with the buffered reader.
+struct server::conn final : watchedReader {
+  conn(std::shared_ptr<server> s, std::shared_ptr<Transporter> socket,
+       std::shared_ptr<const RequestHandlerFunc> h)
+      : srv(std::move(s)),
+        raw(std::move(socket)),
+        out(std::make_shared<coalescingTransporter>(raw)),
+        tr(out),
+        handler(std::move(h)),
+        in(*raw, kReadBufferBytes) {
+    readerWatch::Get().Add(this);
+  }
+  ~conn() override {
+    readerWatch::Get().Remove(this);
+    (void)tr->Close();
+  }
+
+  std::shared_ptr<watchedReader> Hold() override { return self.lock(); }
+  void HandOver() override {
+    std::shared_ptr<conn> c = self.lock();
+    if (!c) return;
+    spread.store(true, std::memory_order_relaxed);
+    try {
+      base::GoReused([c]() mutable {
+        server& s = *c->srv;
+        s.serveTransport(std::move(c));
+      });
+    } catch (const std::system_error& e) {
+      (void)out->Release();
+      GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a reader task: %s",
+                          {e.what()});
+    }
+  }
+
+  const std::shared_ptr<server> srv;
+  const std::shared_ptr<Transporter> raw;
+  const std::shared_ptr<coalescingTransporter> out;
+  const std::shared_ptr<Transporter> tr;  // out, as the request handlers see it
+  const std::shared_ptr<const RequestHandlerFunc> handler;
+  BufferedReader in;  // used by the one task that reads the connection at a time
+  // Set by a hand-over: the requests read while more are buffered get tasks of their own.
+  std::atomic<bool> spread{false};
+  std::weak_ptr<conn> self;
+};
+
+// One request read from a connection, with the reply made for it.
+struct server::request {
+  std::shared_ptr<conn> c;
+  std::unique_ptr<Message> msg;
+  std::unique_ptr<Message> reply;
 };
 
 base::Result<std::shared_ptr<Server>> NewServer(const std::string& name, ServerOption* option) {
@@ -254,10 +511,17 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
     if (status_.IsClosing()) return base::Fail(ErrShutdown());
     base::Result<std::shared_ptr<Transporter>> accepted = tr_->Accept();
     if (accepted.has_value()) {
-      auto c = std::make_shared<conn>(std::move(*accepted));
+      std::shared_ptr<const RequestHandlerFunc> handler;
+      {
+        std::lock_guard lock(mu_);
+        handler = reqHandler_;
+      }
+      auto c = std::make_shared<conn>(shared_from_this(), std::move(*accepted), std::move(handler));
+      c->self = c;
       try {
-        base::Go([self = shared_from_this(), c = std::move(c)]() mutable {
-          self->serveTransport(std::move(c));
+        base::Go([c = std::move(c)]() mutable {
+          server& s = *c->srv;
+          s.serveTransport(std::move(c));
         });
       } catch (const std::system_error& e) {
         // No thread for the connection (the process is out of them): it is closed unread.
@@ -284,16 +548,32 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
   }
 }
 
-void server::serveTransport(std::shared_ptr<conn> c) {
-  std::shared_ptr<const RequestHandlerFunc> handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = reqHandler_;
+namespace {
+
+// Writes the replies the reader held back; a failure is logged like that of any reply.
+void releaseReplies(coalescingTransporter& out) {
+  if (base::Status st = out.Release(); !st) {
+    GetLogger()->Errorf("pelmar.server.writeMessage: failed to write data: %s",
+                        {st.error().Text()});
   }
+}
+
+}  // namespace
+
+void server::serveTransport(std::shared_ptr<conn> c) {
+  // Replies held back go out before this task stops reading, whichever way it stops.
+  struct releaseOnReturn {
+    conn& c;
+    ~releaseOnReturn() { releaseReplies(*c.out); }
+  } release{*c};
+  // A reader taking over from one that answers slowly sends what that one held back.
+  releaseReplies(*c->out);
   base::Error err;
   for (;;) {
     if (status_.IsClosing()) return;
-    base::Result<std::unique_ptr<Message>> req = protocol_->DecodeMessage(*c->tr);
+    // Before a read that may wait for the peer, the replies held back go out.
+    if (!protocol_->HoldsFrame(c->in.BufferedBytes())) releaseReplies(*c->out);
+    base::Result<std::unique_ptr<Message>> req = protocol_->DecodeMessage(c->in);
     if (!req.has_value()) {
       err = req.error();
       break;
@@ -301,29 +581,33 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     std::unique_ptr<Message> reply = CloneMessage(**req);
     reply->SetType(MessageTypeResponse);
     wg_.Add();
-    try {
-      base::GoReused([self = shared_from_this(), c, handler, request = std::move(*req),
-                      reply = std::move(reply)]() mutable {
-        try {
-          (*handler)(base::Context(), *request, *reply, c->tr);
-        } catch (const std::exception& e) {
-          GetLogger()->Errorf("pelmar.server.requestHandle: request failed: %s", {e.what()});
-        } catch (...) {
-          GetLogger()->Errorf("pelmar.server.requestHandle: request failed", {});
-        }
-        PutMessage(std::move(reply));
-        PutMessage(std::move(request));
-        c.reset();
-        self->wg_.Done();
-      });
-    } catch (const std::system_error& e) {
-      // No thread for the request (the process is out of them): it is not counted as running,
-      // and the connection ends so that its caller learns at once instead of waiting for a reply.
-      wg_.Done();
-      GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a request task: %s",
-                          {e.what()});
-      return;
+    request r{c, std::move(*req), std::move(reply)};
+    // The reader answers each request itself, with no hand-over to another task on the way to
+    // the answer, and reads on afterwards. Should an answer take long, the watch hands the
+    // reading to a new task meanwhile, which gives each request already read behind the slow one
+    // a task of its own, so that the connection's other requests are not held up.
+    if (c->in.Buffered() == 0) {
+      c->spread.store(false, std::memory_order_relaxed);
+    } else if (c->spread.load(std::memory_order_relaxed)) {
+      try {
+        // The task holds the server: letting go of the connection may let go of it.
+        base::GoReused(
+            [srv = c->srv, r = std::move(r)]() mutable { srv->runRequest(std::move(r)); });
+      } catch (const std::system_error& e) {
+        // No thread (the process is out of them): the request is not counted as running, and
+        // the connection ends so that its caller learns at once instead of waiting for a reply.
+        wg_.Done();
+        GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a request task: %s",
+                            {e.what()});
+        return;
+      }
+      continue;
     }
+    // Another request is read already and will be answered next: this reply waits for it.
+    if (protocol_->HoldsFrame(c->in.BufferedBytes())) c->out->Hold();
+    const int64_t stamp = readerWatch::Get().Begin(*c);
+    runRequest(std::move(r));  // c holds the server meanwhile
+    if (!readerWatch::End(*c, stamp)) return;
   }
   if (err.Is(base::ErrEOF())) return;
   if (err.Text().find("use of closed network connection") != std::string::npos) {
@@ -332,6 +616,22 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     return;
   }
   GetLogger()->Errorf("pelmar.server.serveTransport: failed to read request: %v", {err});
+}
+
+void server::runRequest(request r) {
+  try {
+    (*r.c->handler)(base::Context(), *r.msg, *r.reply, r.c->tr);
+  } catch (const std::exception& e) {
+    GetLogger()->Errorf("pelmar.server.requestHandle: request failed: %s", {e.what()});
+  } catch (...) {
+    GetLogger()->Errorf("pelmar.server.requestHandle: request failed", {});
+  }
+  PutMessage(std::move(r.reply));
+  PutMessage(std::move(r.msg));
+  // The connection is let go before the request counts as finished, so that a close that waits
+  // for the requests finds it closed when it was the last holder.
+  r.c.reset();
+  wg_.Done();
 }
 
 std::shared_ptr<const service> server::findService(std::string_view name) const {
@@ -368,9 +668,10 @@ void server::requestHandle(const base::Context& ctx, Message& request, Message& 
     writeErrorResponse(tr, reply, "can not decode request");
     return;
   }
-  base::Context callCtx = ctx;
+  // The method learns who called it: a receiver may serve only some networks.
+  base::Context callCtx = SetPeerAddr(ctx, tr->RemoteAddr());
   if (const MetaDataPtr& md = request.GetMetaData(); md && !md->empty()) {
-    callCtx = SetMetaData(ctx, md);
+    callCtx = SetMetaData(callCtx, md);
   }
   base::Status result;
   try {

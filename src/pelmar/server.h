@@ -1,5 +1,6 @@
 // The RPC server: serves the listed methods of one receiver under the server's name, registers
-// itself in the service registry, and answers every request frame on a task of its own.
+// itself in the service registry, and answers the request frames of each connection on its
+// reader's task, giving requests tasks of their own as soon as one answer takes long.
 #pragma once
 
 #include <atomic>
@@ -90,10 +91,16 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
  private:
   struct conn;
+  struct request;
 
   base::Status serve(const std::string& network, const std::string& addr);
   base::Status close();
+  // Reads requests from c until the stream ends or the server closes; may hand the reading on
+  // to a new task and answer the last request read itself.
   void serveTransport(std::shared_ptr<conn> c);
+  // Runs the request handler for r, gives its messages back and counts it finished. The caller
+  // keeps the server alive meanwhile.
+  void runRequest(request r);
   void requestHandle(const base::Context& ctx, Message& request, Message& reply,
                      const std::shared_ptr<Transporter>& tr);
   void writeErrorResponse(const std::shared_ptr<Transporter>& tr, Message& reply,

@@ -50,6 +50,8 @@ void RegisterLogger(std::shared_ptr<Logger> l) {
   slots().logger = l ? std::move(l) : std::make_shared<defaultLogger>();
 }
 
+void ResetSlots() { slots() = Slots(); }
+
 std::shared_ptr<Transporter> GetTransporter() {
   return slots().transporterCreater ? slots().transporterCreater() : nullptr;
 }

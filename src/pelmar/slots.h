@@ -31,6 +31,10 @@ void AddClientFilter(std::shared_ptr<ClientFilter> f);
 // default back).
 void RegisterBalancer(std::shared_ptr<Balancer> b);
 void RegisterLogger(std::shared_ptr<Logger> l);
+// Puts every slot back as the process starts with it (nothing registered, the default registry,
+// balancer and logger, no global filters). For test programs, whose tests each start from it;
+// like the registrations it must not run while a server or client uses the slots.
+void ResetSlots();
 
 // What the registered makers make; nullptr when no maker is registered.
 std::shared_ptr<Transporter> GetTransporter();

@@ -33,6 +33,34 @@ class Writer {
 // after some of the bytes gives base::ErrUnexpectedEOF(); any other read error is passed on.
 base::Status ReadFull(Reader& r, std::span<char> buf);
 
+// Reads a source through a buffer, so that a frame's prefix, length and rest cost one read of
+// the source for many frames. For one task at a time, like the source.
+class BufferedReader final : public Reader {
+ public:
+  BufferedReader(Reader& src, size_t size);
+
+  // Bytes still buffered first; a read at least as large as the buffer when none are buffered
+  // goes to the source directly.
+  base::Result<size_t> Read(std::span<char> out) override;
+
+  // The next n bytes (n at most the buffer's size) without consuming them, reading the source
+  // as often as needed. Errors like ReadFull's: ErrEOF when the source ended before any byte of
+  // them, ErrUnexpectedEOF when it ended inside them, else the source's error.
+  base::Result<std::string_view> Peek(size_t n);
+  // Consumes n buffered bytes (n at most Buffered()).
+  void Discard(size_t n) { pos_ += n; }
+  // Bytes read from the source and not handed out yet.
+  size_t Buffered() const { return end_ - pos_; }
+  std::string_view BufferedBytes() const { return {buf_.data() + pos_, end_ - pos_}; }
+  size_t Size() const { return buf_.size(); }
+
+ private:
+  Reader& src_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
 // Reads bytes held in memory, at most max_chunk bytes per Read (to mimic a network stream).
 class StringReader final : public Reader {
  public:

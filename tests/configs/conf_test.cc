@@ -93,6 +93,7 @@ const KeyRow kKeys[] = {
     {"enable_sync_recharge", "EnableSyncRecharge"},
     {"kafka.brokers", "Kafka.Brokers"},
     {"kafka.topic", "Kafka.Topic"},
+    {"kafka.connect_timeout_ms", "Kafka.ConnectTimeoutMs"},
     {"mongodb_user.addrs", "MongoUser.Addrs"},
     {"mongodb_user.user", "MongoUser.User"},
     {"mongodb_user.password", "MongoUser.Password"},
@@ -118,6 +119,18 @@ const KeyRow kKeys[] = {
     {"server.nacos_ip", "Server.NacosIP"},
     {"server.nacos_port", "Server.NacosPort"},
     {"appstore_sandbox", "AppStoreSandbox"},
+    {"deploy.builtin_app_key", "Deploy.BuiltinAppKey"},
+    {"deploy.pay_host_brand1", "Deploy.PayHostBrand1"},
+    {"deploy.pay_host_brand3", "Deploy.PayHostBrand3"},
+    {"deploy.pay_host_other", "Deploy.PayHostOther"},
+    {"deploy.partner_key", "Deploy.PartnerKey"},
+    {"deploy.friend_secret", "Deploy.FriendSecret"},
+    {"deploy.broadcast_ip_from", "Deploy.BroadcastIPFrom"},
+    {"deploy.broadcast_ip_to", "Deploy.BroadcastIPTo"},
+    {"deploy.allowed_networks", "Deploy.AllowedNetworks"},
+    {"deploy.order_timeout", "Deploy.OrderTimeout"},
+    {"deploy.peer_http_timeout", "Deploy.PeerHTTPTimeout"},
+    {"deploy.shutdown_timeout", "Deploy.ShutdownTimeout"},
 };
 
 std::vector<std::string> Split(const std::string& path) {
@@ -234,9 +247,10 @@ TEST(ConfAPITest, RecordLineMasksEverySecret) {
   ConfAPI c;
   ASSERT_TRUE(base::DecodeValue(*value, c, "yaml").has_value());
   std::vector<std::string*> secrets = {
-      &c.Redis.Pwd,         &c.ByRedis.Pwd,       &c.GameRedis.Pwd,      &c.MysqlVelmoa.Password,
-      &c.MysqlLog.Password, &c.MysqlExt.Password, &c.MysqlMain.Password, &c.MongoUser.Password,
-      &c.Vantu.AuthKey,     &c.Nacos.Key,         &c.Server->Key,
+      &c.Redis.Pwd,         &c.ByRedis.Pwd,         &c.GameRedis.Pwd,      &c.MysqlVelmoa.Password,
+      &c.MysqlLog.Password, &c.MysqlExt.Password,   &c.MysqlMain.Password, &c.MongoUser.Password,
+      &c.Vantu.AuthKey,     &c.Nacos.Key,           &c.Server->Key,        &c.Deploy.BuiltinAppKey,
+      &c.Deploy.PartnerKey, &c.Deploy.FriendSecret,
   };
   for (size_t i = 0; i < secrets.size(); ++i) *secrets[i] = base::Sprintf("secret-%02d", i);
 
@@ -253,6 +267,18 @@ TEST(ConfAPITest, RecordLineMasksEverySecret) {
   EXPECT_EQ(Masked(c).Server->Key, kMasked);
   c.Server.reset();
   EXPECT_NE(RecordLine(c).find("Server:<nil>"), std::string::npos);
+}
+
+TEST(ConfAPITest, AbsentDeploySettingsKeepTheirDefaults) {
+  ConfAPI c;
+  ASSERT_TRUE(base::DecodeYaml("listen_port: 1\ndeploy:\n  partner_key: k\n", c).has_value());
+  EXPECT_EQ(c.Deploy.PartnerKey, "k");
+  EXPECT_EQ(c.Deploy.AllowedNetworks,
+            (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
+                                      "192.168.0.0/16", "fc00::/7"}));
+  EXPECT_EQ(c.Deploy.OrderTimeout, 30);
+  EXPECT_EQ(c.Deploy.PeerHTTPTimeout, 10);
+  EXPECT_EQ(c.Deploy.ShutdownTimeout, 10);
 }
 
 TEST(ZiruvarConfigTest, SameKeysInYamlAndJsonAndOmittedKeysStayZero) {

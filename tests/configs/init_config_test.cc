@@ -10,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/panic.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
 #include "base/task.h"
@@ -28,8 +30,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The environment the tests set and put back: the client's settings and the temporary folder.
 constexpr const char* kVars[] = {"apollo_appid", "apollo_cluster", "apollo_namespaces",
-                                 "apollo_ip",    "apollo_tagname", "apollo_onenamespacemode"};
+                                 "apollo_ip",    "apollo_tagname", "apollo_onenamespacemode",
+                                 "TMPDIR"};
 constexpr const char* kNamespace = "pay.yaml";
 
 std::string Sample() {
@@ -90,6 +94,15 @@ class InitConfigTest : public ::testing::Test {
     for (const char* v : kVars) unsetenv(v);
     for (const auto& [name, value] : saved_env_) setenv(name.c_str(), value.c_str(), 1);
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+  }
+
+  // For the child of a death test, which ends the process without running destructors: its own
+  // directory goes when the process ends through the exit hooks.
+  void RemoveDirAtExit() {
+    base::AddExitHook([path = dir_.path()] {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    });
   }
 
   void Publish(const std::string& yaml) {
@@ -245,15 +258,27 @@ TEST_F(InitConfigTest, ReadersNeverSeeAHalfReplacedRecordUnderLoad) {
 
 TEST_F(InitConfigTest, StopsTheProcessWhenTheFirstLoadFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each child runs the test again from the start, its own fixture and folder included; they
+  // are made here, so it shows whether the children left theirs behind.
+  std::string tmp = dir_.File("tmp");
+  ASSERT_TRUE(std::filesystem::create_directory(tmp));
+  setenv("TMPDIR", tmp.c_str(), 1);
   std::string unreachable = base::Sprintf("127.0.0.1:%d", testsupport::FreePort());
   EXPECT_EXIT(
       {
+        RemoveDirAtExit();
         setenv("apollo_ip", unreachable.c_str(), 1);
         InitConfig(Fast());
       },
       ::testing::ExitedWithCode(1), "failed to init apollo: ");
   Publish(With(Sample(), "listen_port: 8080", "listen_port: 0"));
-  EXPECT_EXIT(InitConfig(Fast()), ::testing::ExitedWithCode(1), "load fail new config");
+  EXPECT_EXIT(
+      {
+        RemoveDirAtExit();
+        InitConfig(Fast());
+      },
+      ::testing::ExitedWithCode(1), "load fail new config");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

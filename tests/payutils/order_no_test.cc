@@ -32,6 +32,7 @@ class OrderNoTest : public ::testing::Test {
     // The generator's ids are then (42 << 40) + 1, + 2, ...
     redis_.Command({"SET", "uidgen", "41"});
     ASSERT_TRUE(common::uidgen::Init(redis_.addr().Text(), "", "uidgen", redis_.db()));
+    testing::ForgetIssuedNumbers();
   }
 
   platform::redis::Client Client() {
@@ -89,6 +90,27 @@ TEST_F(OrderNoTest, ThousandNumbersOfSixteenThreadsInOneMillisecondAreDistinct) 
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST_F(OrderNoTest, PastAThousandInOneMillisecondSlotNumbersNeverRepeat) {
+  // 1200 orders in one second, all in the same millisecond slot: the last three digits come round
+  // after 1000 ids. The first 1000 numbers are distinct and every later one is refused, never a
+  // repeat; one second later numbers are handed out again.
+  const base::SysTime now = At(1714962030, 456);
+  std::set<std::string> seen;
+  int refused = 0;
+  for (int i = 0; i < 1200; ++i) {
+    base::Result<std::string> no = BuildOrderNo(now);
+    if (!no) {
+      EXPECT_EQ(no.error().Text(), "every order number of 2405063723056 is taken");
+      ++refused;
+      continue;
+    }
+    EXPECT_TRUE(seen.insert(*no).second) << *no << " handed out twice";
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(refused, 200);
+  EXPECT_TRUE(BuildOrderNo(now + std::chrono::seconds(1)));
 }
 
 TEST_F(OrderNoTest, BaiduCounterCountsAndRollsOver) {

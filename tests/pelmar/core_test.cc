@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "pelmar/balancer.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/errors.h"
+#include "pelmar/fresh_slots.h"
 #include "pelmar/logger.h"
 #include "pelmar/metadata.h"
 #include "pelmar/registry.h"
@@ -18,6 +21,7 @@
 #include "pelmar/status.h"
 #include "pelmar/util/bufferpool/bufferpool.h"
 #include "pelmar/util/local_ipv4.h"
+#include "pelmar/util/object_pool.h"
 
 namespace pelmar {
 namespace {
@@ -203,6 +207,26 @@ TEST(BufferPool, GivesBackEmptiedBuffers) {
       << "an oversized buffer is released, not kept";
 }
 
+TEST(ObjectPool, KeepsNoMoreThanItsBoundAndGivesAThreadBackItsOwn) {
+  util::ObjectPool<int> pool(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&pool, t] {
+      for (int i = 0; i < 100; ++i) pool.Give(t * 1000 + i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(pool.Idle(), 64u);
+  EXPECT_GT(pool.Idle(), 0u);
+
+  util::ObjectPool<int> small(4);
+  for (int i = 1; i <= 6; ++i) small.Give(i);
+  EXPECT_EQ(small.Idle(), 4u) << "the objects beyond the bound are dropped";
+  int got = 0;
+  ASSERT_TRUE(small.TryTake(got));
+  EXPECT_EQ(got, 4) << "the one given last comes back first";
+}
+
 class NullTransporter : public Transporter {
  public:
   base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::ErrEOF()); }
@@ -247,6 +271,12 @@ TEST(Slots, HoldWhatStartUpRegisters) {
   codec::proto::Init();
   ASSERT_NE(GetCodec(), nullptr);
   EXPECT_NE(GetCodec()->NewMessage()->Header, nullptr);
+
+  ResetSlots();
+  EXPECT_EQ(GetCodec(), nullptr);
+  EXPECT_EQ(GetTransporter(), nullptr);
+  EXPECT_NE(dynamic_cast<defaultRegistry*>(GetRegistry().get()), nullptr);
+  EXPECT_TRUE(GlobalClientFilters().empty());
 }
 
 TEST(CallRecord, DoneDeliversTheCallToItsQueue) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "base/chan.h"
 #include "base/panic.h"
@@ -60,6 +61,8 @@ struct Nothing {};
 struct Echo {
   std::shared_ptr<Gates> gates = std::make_shared<Gates>();
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  // One entry per call of Wait that has begun to wait.
+  std::shared_ptr<base::Chan<std::string>> waiting = std::make_shared<base::Chan<std::string>>(64);
 
   base::Status Upper(const base::Context&, const StringValue* in, StringValue* out) const {
     ++*calls;
@@ -81,9 +84,16 @@ struct Echo {
     out->set_value(md ? md->at("app") : "<no metadata>");
     return {};
   }
+  // Gives the host of the caller's address.
+  base::Status Peer(const base::Context& ctx, const StringValue*, StringValue* out) const {
+    std::optional<std::string> peer = PeerAddr(ctx);
+    out->set_value(peer ? peer->substr(0, peer->rfind(':')) : "<no peer>");
+    return {};
+  }
   base::Status Drop(const base::Context&, const StringValue*, Nothing*) const { return {}; }
   // Answers once the gate named by the argument opens.
   base::Status Wait(const base::Context&, const StringValue* gate, StringValue* out) const {
+    (void)waiting->TrySend(gate->value());
     if (!gates->Get(gate->value())->WaitFor(kTestTimeout)) return base::Fail("gate timed out");
     out->set_value(gate->value());
     return {};
@@ -110,7 +120,8 @@ class ServerLoopbackTest : public ::testing::Test {
     server_ = *s;
     Receiver rcvr = NewReceiver(echo_, Method("Upper", &Echo::Upper), Method("Fail", &Echo::Fail),
                                 Method("Raise", &Echo::Raise), Method("App", &Echo::App),
-                                Method("Drop", &Echo::Drop), Method("Wait", &Echo::Wait));
+                                Method("Peer", &Echo::Peer), Method("Drop", &Echo::Drop),
+                                Method("Wait", &Echo::Wait));
     ASSERT_TRUE(server_->Register(rcvr, {}).has_value());
     port_ = testsupport::FreePort();
     base::Go([server = server_, served = served_, port = port_] {
@@ -179,6 +190,8 @@ TEST_F(ServerLoopbackTest, AnswersEveryKindOfRequestOnOneConnection) {
   cases.push_back({"metadata reaches the method", with_meta(Request(2, "echo", "App", Text(""))),
                    StatusOK, "", "fishing"});
   cases.push_back({"empty reply record", Request(3, "echo", "Drop", Text("x")), StatusOK, "", ""});
+  cases.push_back({"the caller's address reaches the method", Request(11, "echo", "Peer", Text("")),
+                   StatusOK, "", "127.0.0.1"});
   cases.push_back({"unknown service", Request(4, "nosuch", "Upper", Text("abc")), StatusError,
                    "can not find service: nosuch", ""});
   cases.push_back({"unknown method", with_meta(Request(5, "echo", "Nope", Text("abc"))),
@@ -264,6 +277,63 @@ TEST_F(ServerLoopbackTest, RepliesLeaveInTheOrderTheirMethodsFinish) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)->GetSeq(), 1u);
   EXPECT_EQ(TextOf((*second)->Data), "slow");
+}
+
+// The requests written together with one whose method blocks, and one written afterwards, are
+// all answered while it still blocks.
+TEST_F(ServerLoopbackTest, ABlockedMethodHoldsUpNoOtherRequestOfItsConnection) {
+  FrameClient client(port_);
+  std::string burst;
+  ASSERT_TRUE(GetProtocol()->EncodeMessage(*Request(1, "echo", "Wait", Text("held")), burst));
+  for (uint64_t seq = 2; seq <= 6; ++seq) {
+    ASSERT_TRUE(GetProtocol()->EncodeMessage(
+        *Request(seq, "echo", "Upper", Text("r" + std::to_string(seq))), burst));
+  }
+  ASSERT_TRUE(client.SendBytes(burst));
+  std::map<uint64_t, std::string> answers;
+  for (int i = 0; i < 5; ++i) {
+    base::Result<std::unique_ptr<Message>> reply = client.Recv();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    answers[(*reply)->GetSeq()] = TextOf((*reply)->Data);
+  }
+  EXPECT_EQ(answers, (std::map<uint64_t, std::string>{
+                         {2, "R2"}, {3, "R3"}, {4, "R4"}, {5, "R5"}, {6, "R6"}}));
+
+  ASSERT_TRUE(client.Send(*Request(7, "echo", "Upper", Text("later"))));
+  base::Result<std::unique_ptr<Message>> later = client.Recv();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)->GetSeq(), 7u);
+  EXPECT_EQ(TextOf((*later)->Data), "LATER");
+
+  echo_.gates->Get("held")->Set();
+  base::Result<std::unique_ptr<Message>> held = client.Recv();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((*held)->GetSeq(), 1u);
+  EXPECT_EQ(TextOf((*held)->Data), "held");
+}
+
+TEST_F(ServerLoopbackTest, RepliesFinishedTogetherArriveWhole) {
+  FrameClient client(port_);
+  std::string burst;
+  constexpr uint64_t kRequests = 40;
+  for (uint64_t seq = 1; seq <= kRequests; ++seq) {
+    ASSERT_TRUE(GetProtocol()->EncodeMessage(*Request(seq, "echo", "Wait", Text("all")), burst));
+  }
+  ASSERT_TRUE(client.SendBytes(burst));
+  // Every request waits on a task of its own before they all finish at once.
+  for (uint64_t i = 0; i < kRequests; ++i) {
+    std::string gate;
+    ASSERT_EQ(echo_.waiting->RecvFor(gate, kTestTimeout), base::ChanOp::kOk);
+  }
+  echo_.gates->Get("all")->Set();
+  std::set<uint64_t> seqs;
+  for (uint64_t i = 0; i < kRequests; ++i) {
+    base::Result<std::unique_ptr<Message>> reply = client.Recv();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(TextOf((*reply)->Data), "all");
+    seqs.insert((*reply)->GetSeq());
+  }
+  EXPECT_EQ(seqs.size(), kRequests);
 }
 
 TEST_F(ServerLoopbackTest, BadFrameEndsOnlyItsConnection) {

@@ -54,24 +54,30 @@ TEST_F(TCPProtocolTest, FramesSurviveAStreamThatDeliversOneByteAtATime) {
     ASSERT_TRUE(protocol_.EncodeMessage(*m, stream).has_value());
     PutMessage(std::move(m));
   }
-  StringReader r(stream, 1);
-  for (int i = 1; i <= 2; ++i) {
-    base::Result<std::unique_ptr<Message>> got = protocol_.DecodeMessage(r);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    const Message& m = **got;
-    EXPECT_EQ(m.GetService(), "payservice");
-    EXPECT_EQ(m.GetMethod(), "Order");
-    EXPECT_EQ(m.GetMeta("app"), "pay");
-    EXPECT_EQ(m.GetSeq(), static_cast<uint64_t>(i));
-    EXPECT_EQ(m.GetType(), MessageTypeRequest);
-    EXPECT_EQ(m.GetError(), i == 2 ? "failed" : "");
-    EXPECT_EQ(m.GetStatus(), i == 2 ? StatusError : StatusOK);
-    EXPECT_EQ(m.Data, std::string(static_cast<size_t>(i) * 1000, static_cast<char>('a' + i)));
+  // Also through a buffer that holds the first frame whole but not the second.
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "plain");
+    StringReader source(stream, 1);
+    BufferedReader buffer(source, 1500);
+    Reader& r = buffered ? static_cast<Reader&>(buffer) : source;
+    for (int i = 1; i <= 2; ++i) {
+      base::Result<std::unique_ptr<Message>> got = protocol_.DecodeMessage(r);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      const Message& m = **got;
+      EXPECT_EQ(m.GetService(), "payservice");
+      EXPECT_EQ(m.GetMethod(), "Order");
+      EXPECT_EQ(m.GetMeta("app"), "pay");
+      EXPECT_EQ(m.GetSeq(), static_cast<uint64_t>(i));
+      EXPECT_EQ(m.GetType(), MessageTypeRequest);
+      EXPECT_EQ(m.GetError(), i == 2 ? "failed" : "");
+      EXPECT_EQ(m.GetStatus(), i == 2 ? StatusError : StatusOK);
+      EXPECT_EQ(m.Data, std::string(static_cast<size_t>(i) * 1000, static_cast<char>('a' + i)));
+    }
+    base::Result<std::unique_ptr<Message>> end = protocol_.DecodeMessage(r);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(base::ErrEOF())) << "a clean end between frames is unwrapped";
+    EXPECT_EQ(end.error().Text(), "EOF");
   }
-  base::Result<std::unique_ptr<Message>> end = protocol_.DecodeMessage(r);
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(end.error().Is(base::ErrEOF())) << "a clean end between frames is unwrapped";
-  EXPECT_EQ(end.error().Text(), "EOF");
 }
 
 TEST_F(TCPProtocolTest, DecodesEdgeFrames) {
@@ -109,6 +115,14 @@ TEST_F(TCPProtocolTest, DecodesEdgeFrames) {
     StringReader r(c.stream);
     base::Result<std::unique_ptr<Message>> got = protocol_.DecodeMessage(r);
     EXPECT_EQ(r.consumed(), c.consumed);
+    // Through a buffer the frame is taken where it lies, with the same outcome.
+    StringReader source(c.stream, 3);
+    BufferedReader buffer(source, 64);
+    base::Result<std::unique_ptr<Message>> via_buffer = protocol_.DecodeMessage(buffer);
+    EXPECT_EQ(via_buffer.has_value(), got.has_value());
+    if (!via_buffer.has_value()) {
+      EXPECT_EQ(via_buffer.error().Text(), c.error);
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ((*got)->Data, "");

@@ -1,6 +1,5 @@
 #include "support/redis_cluster.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/program.h"
 #include "support/redis.h"
 
 namespace testsupport {
@@ -20,36 +20,6 @@ using Clock = std::chrono::steady_clock;
 // One command on a fresh connection to a node (AUTH first when a password is given).
 std::string Run(int port, const std::string& password, const std::vector<std::string>& args) {
   return RedisCommand(HostPort{"127.0.0.1", port}, args, password);
-}
-
-// Runs a program with its output in log, waiting at most limit for it to end; its exit status.
-int RunProgram(const std::vector<std::string>& argv, const std::string& log,
-               std::chrono::seconds limit) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace
@@ -135,9 +105,9 @@ void RedisCluster::CreateCluster() {
   for (const auto& a : Addrs()) argv.push_back(a);
   argv.insert(argv.end(), {"--cluster-replicas", "0", "--cluster-yes"});
   if (!password_.empty()) argv.insert(argv.end(), {"-a", password_, "--no-auth-warning"});
-  std::string log = nodes_[0].dir->File("create.log");
-  if (RunProgram(argv, log, std::chrono::seconds(60)) != 0) {
-    throw std::runtime_error("redis-cli --cluster create failed: " + ReadFile(log));
+  ProgramResult created = RunProgram(argv, std::chrono::seconds(60));
+  if (created.status != 0) {
+    throw std::runtime_error("redis-cli --cluster create failed: " + created.out + created.err);
   }
   auto deadline = Clock::now() + std::chrono::seconds(30);
   for (size_t i = 0; i < nodes_.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "paysdk/protocol/pay.h"
+#include "pelmar/fresh_slots.h"
 #include "pelmar/method.h"
 #include "standins/nacos/nacos.h"
 #include "ziruvar/client.h"

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "base/signals.h"
 #include "bootstrap_fixtures.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
+#include "pelmar/server_fixtures.h"
+#include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "standins/nacos/nacos.h"
 #include "standins/payplatform/payplatform.h"
@@ -40,24 +45,50 @@ void Line(const std::string& text) {
   (void)n;
 }
 
-// The lines of fd until the stream ends, each wait bounded.
-std::vector<std::string> ReadLines(int fd) {
-  std::vector<std::string> lines;
-  bool fresh = true;
+// One line of fd into line; false at the end of the stream or when a read waits too long.
+bool ReadLine(int fd, std::string& line) {
+  line.clear();
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(Wait().count())) <= 0) return lines;
+    if (poll(&p, 1, static_cast<int>(Wait().count())) <= 0) return false;
     char c;
-    if (::read(fd, &c, 1) != 1) return lines;
-    if (fresh) lines.emplace_back();
-    fresh = c == '\n';
-    if (!fresh) lines.back().push_back(c);
+    if (::read(fd, &c, 1) != 1) return !line.empty();
+    if (c == '\n') return true;
+    line.push_back(c);
   }
 }
 
+// The lines of fd until the stream ends, each wait bounded.
+std::vector<std::string> ReadLines(int fd) {
+  std::vector<std::string> lines;
+  for (std::string line; ReadLine(fd, line);) lines.push_back(line);
+  return lines;
+}
+
+// Reads fd up to a line equal to want; false when the stream ends or stalls first.
+bool AwaitLine(int fd, const std::string& want) {
+  for (std::string line; ReadLine(fd, line);) {
+    if (line == want) return true;
+  }
+  return false;
+}
+
+// Kills and reaps the child when the test leaves before it waited for it.
+struct ChildGuard {
+  pid_t pid;
+  bool reaped = false;
+  ~ChildGuard() {
+    if (reaped) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 // The child: blocks the stop signals before any thread starts, reads the naming server's port
-// from `in`, serves through QuickServe and reports on its standard output (`out`): the stop
-// callback's line, a call through the shared client after QuickServe returned, and its result.
+// from `in`, serves through QuickServe and reports on its standard output (`out`): "listening"
+// once its listener is open (QuickServe registers the service in Nacos before it listens), the
+// stop callback's line, a call through the shared client after QuickServe returned, and its
+// result.
 [[noreturn]] void ChildMain(int in, int out, int port) {
   alarm(static_cast<unsigned>(3 * Wait().count() / 1000 + 1));  // a child that hangs is killed
   base::BlockServiceSignals();
@@ -65,7 +96,14 @@ std::vector<std::string> ReadLines(int fd) {
   std::vector<std::string> nacos_port = ReadLines(in);
   pelmar::codec::proto::Init();
   pelmar::protocol::tcp::Init();
-  pelmar::transport::socket::Init();
+  auto listening = std::make_shared<base::Event>();
+  listening->OnSet([] { Line("listening"); });
+  pelmar::RegisterTransporter([] { return std::make_shared<pelmar::transport::socket::Socket>(); },
+                              [listening] {
+                                return std::make_shared<pelmar::servertest::ListenNotifier>(
+                                    std::make_shared<pelmar::transport::socket::ServerSocket>(),
+                                    listening);
+                              });
 
   static Config conf;
   conf.Name = "game-pay";
@@ -89,6 +127,9 @@ struct SignalCase {
   bool still_registered;
 };
 
+// Failure messages name a case by its signal.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << "SIG" << sigabbrev_np(c.sig); }
+
 class QuickServeProcessTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(QuickServeProcessTest, ServesUntilTheSignal) {
@@ -105,6 +146,7 @@ TEST_P(QuickServeProcessTest, ServesUntilTheSignal) {
     ::close(from_child[0]);
     ChildMain(to_child[0], from_child[1], port);
   }
+  ChildGuard child{pid};
   ::close(to_child[0]);
   ::close(from_child[1]);
 
@@ -120,6 +162,8 @@ TEST_P(QuickServeProcessTest, ServesUntilTheSignal) {
   ASSERT_EQ(::write(to_child[1], nacos_port.data(), nacos_port.size()),
             static_cast<ssize_t>(nacos_port.size()));
   ::close(to_child[1]);
+  // Registered is not yet reachable: the platform may dial only once the child listens.
+  ASSERT_TRUE(AwaitLine(from_child[0], "listening"));
   ASSERT_TRUE(nacos.WaitUntil(
       [port](const standins::Nacos& n) { return Registered(n, "game-pay", port); }, Wait()));
 
@@ -146,6 +190,7 @@ TEST_P(QuickServeProcessTest, ServesUntilTheSignal) {
   EXPECT_EQ(lines, c.lines);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  child.reaped = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(Registered(nacos, "game-pay", port), c.still_registered);
 }

@@ -1,19 +1,9 @@
-// Runs a chosen set of stand-ins for local runs until SIGINT or SIGTERM.
-//
-//   standins apollo[:PORT] ... [--apollo-publish APP/CLUSTER/NAMESPACE=FILE] ...
-//   standins prop[:PORT] [--prop-items USER:ID=AMOUNT,ID=AMOUNT...] [--prop-code CODE]
-//   standins nacos[:PORT] [--nacos-instance SERVICE=IP:PORT] ...
-//   standins vantu[:PORT] [--vantu-key APPID=AUTHKEY] [--vantu-player ID=FILE]
-//            [--vantu-token TOKEN=ID]
-//   standins payplatform[:PORT] [--payplatform-nacos HOST:PORT] [--payplatform-namespace NS]
-//            [--payplatform-status N] [--payplatform-msg TEXT] [--payplatform-ext KEY=VALUE]
-//            [--payplatform-ext2 KEY=VALUE] [--payplatform-error TEXT]
-//   standins mongo[:PORT] [--mongo-user USER:PASSWORD@DATABASE]
-//            [--mongo-seed DATABASE.COLLECTION=FILE]
-//   standins kafka [--kafka-topic NAME[:PARTITIONS]]   (prints its bootstrap list)
-//
-// Each started stand-in prints one line "NAME 127.0.0.1:PORT" on standard output. A new
-// stand-in adds one row to kStandIns.
+// Runs a chosen set of stand-ins for local runs until SIGINT or SIGTERM; `standins --help` lists
+// them and their options (the table kStandIns below). Each started stand-in prints one line
+// "NAME 127.0.0.1:PORT" per address it serves, followed by what it serves there when it serves
+// several (the pay platform: one line per service name). A new stand-in adds one row to
+// kStandIns.
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/panic.h"
 #include "base/signals.h"
 #include "standins/apollo.h"
 #include "standins/kafka/kafka.h"
@@ -41,10 +32,19 @@ namespace {
 using Configure = std::function<bool(standins::StandIn&, const std::string& option,
                                      const std::string& value, std::string& error)>;
 
+// One option as --help shows it: "--NAME-OPTION VALUE", what it does.
+struct OptionHelp {
+  const char* option;  // without the "--NAME-" prefix
+  const char* value;
+  const char* about;
+};
+
 struct Entry {
   const char* name;
+  const char* about;
   std::function<std::unique_ptr<standins::StandIn>()> make;
   Configure configure;
+  std::vector<OptionHelp> options;
 };
 
 bool ConfigureApollo(standins::StandIn& s, const std::string& option, const std::string& value,
@@ -309,29 +309,141 @@ bool ConfigureKafka(standins::StandIn& s, const std::string& option, const std::
 
 const std::vector<Entry>& StandIns() {
   static const std::vector<Entry> entries = {
-      {"apollo", [] { return std::make_unique<standins::Apollo>(); }, ConfigureApollo},
-      {"prop", [] { return std::make_unique<standins::PropServer>(); }, ConfigureProp},
-      {"nacos", [] { return std::make_unique<standins::Nacos>(); }, ConfigureNacos},
-      {"vantu", [] { return std::make_unique<standins::Vantu>(); }, ConfigureVantu},
-      {"payplatform", [] { return std::make_unique<standins::PayPlatform>(); },
-       ConfigurePayPlatform},
-      {"mongo", [] { return std::make_unique<standins::Mongo>(); }, ConfigureMongo},
-      {"kafka", [] { return std::make_unique<standins::KafkaMock>(); }, ConfigureKafka},
+      {"apollo",
+       "the configuration service",
+       [] { return std::make_unique<standins::Apollo>(); },
+       ConfigureApollo,
+       {{"publish", "APP/CLUSTER/NAMESPACE=FILE",
+         "publish the file's text as the namespace's content (repeatable)"}}},
+      {"prop",
+       "the prop server",
+       [] { return std::make_unique<standins::PropServer>(); },
+       ConfigureProp,
+       {{"items", "USER:ID=AMOUNT[,ID=AMOUNT...]", "the items the player holds (repeatable)"},
+        {"code", "CODE", "the result code of every item operation, -128 to 127 (default 0)"}}},
+      {"nacos",
+       "the naming server",
+       [] { return std::make_unique<standins::Nacos>(); },
+       ConfigureNacos,
+       {{"instance", "SERVICE=IP:PORT", "a persistent instance of the service (repeatable)"}}},
+      {"vantu",
+       "the Vantu game-SDK service",
+       [] { return std::make_unique<standins::Vantu>(); },
+       ConfigureVantu,
+       {{"key", "APPID=AUTHKEY", "an application and its signing key (repeatable)"},
+        {"player", "ID=FILE", "a player's record, a JSON object in the file (repeatable)"},
+        {"token", "TOKEN=ID", "a login token of the player (repeatable)"}}},
+      {"payplatform",
+       "the pay platform, one server per service name (payservice, pay-service)",
+       [] { return std::make_unique<standins::PayPlatform>(); },
+       ConfigurePayPlatform,
+       {{"nacos", "HOST:PORT", "the naming server to register every name in"},
+        {"namespace", "NS", "the naming server's namespace"},
+        {"status", "N", "the status of every order reply (default 0)"},
+        {"msg", "TEXT", "the message of every order reply"},
+        {"ext", "KEY=VALUE", "an Ext entry of every order reply (repeatable)"},
+        {"ext2", "KEY=VALUE", "an Ext2 entry of every order reply (repeatable)"},
+        {"error", "TEXT", "answer every order with this error instead"}}},
+      {"mongo",
+       "the MongoDB server",
+       [] { return std::make_unique<standins::Mongo>(); },
+       ConfigureMongo,
+       {{"user", "USER:PASSWORD@DATABASE", "a user of the database (repeatable)"},
+        {"seed", "DATABASE.COLLECTION=FILE",
+         "documents to hold, one extended-JSON document a line (repeatable)"}}},
+      {"kafka",
+       "the Kafka mock cluster (no port: it prints its bootstrap list)",
+       [] { return std::make_unique<standins::KafkaMock>(); },
+       ConfigureKafka,
+       {{"topic", "NAME[:PARTITIONS]", "a topic to create (repeatable)"}}},
   };
   return entries;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\nstand-ins:");
-  for (const auto& e : StandIns()) std::fprintf(stderr, " %s", e.name);
-  std::fprintf(stderr, "\n");
+void Help(std::FILE* out) {
+  std::fprintf(
+      out,
+      "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\n"
+      "       standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID]\n"
+      "                [--openid ID]\n"
+      "       standins --help\n\n"
+      "Runs the named stand-ins on 127.0.0.1 (no port or port 0: a free one), prints\n"
+      "\"NAME 127.0.0.1:PORT\" for every address served and runs until SIGINT or SIGTERM.\n"
+      "Options go to every started stand-in of the NAME they begin with.\n"
+      "confirm calls SERVICE.Callback on the service's first instance in the naming server\n"
+      "(default 127.0.0.1:8848) as the pay platform confirms a payment of PRICE fen, and\n"
+      "prints \"status=N msg=TEXT\" or \"error: TEXT\" (exit status 1).\n\n"
+      "stand-ins:\n");
+  for (const Entry& e : StandIns()) {
+    std::fprintf(out, "  %s[:PORT]  %s\n", e.name, e.about);
+    for (const OptionHelp& o : e.options) {
+      std::fprintf(out, "      --%s-%s %s\n          %s\n", e.name, o.option, o.value, o.about);
+    }
+  }
+}
+
+// Reports a wrong command line and points at --help; the exit status of a misuse.
+int Misuse(const std::string& error) {
+  std::fprintf(stderr, "standins: %s\n(standins --help lists the stand-ins and their options)\n",
+               error.c_str());
   return 2;
+}
+
+// "standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID] [--openid ID]":
+// confirms one payment as the pay platform does, calling SERVICE.Callback on the service's first
+// instance in the naming server, and prints the reply ("status=0 msg=ok") or the error.
+int Confirm(int argc, char** argv) {
+  std::vector<std::string> positional;
+  standins::PayPlatformOptions options;
+  options.names = {};  // looks services up, serves none
+  options.nacos_addr = "127.0.0.1:8848";
+  paysdk::protocol::VerifyOrder verify;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) return Misuse(arg + " wants a value");
+    std::string value = argv[++i];
+    if (arg == "--nacos") {
+      options.nacos_addr = value;
+    } else if (arg == "--transaction") {
+      verify.set_transactionid(value);
+    } else if (arg == "--openid") {
+      verify.set_openid(value);
+    } else {
+      return Misuse("unknown option " + arg + " of confirm");
+    }
+  }
+  int64_t price = 0;
+  if (positional.size() != 3 || !ParseInt(positional[2], price) || price < 0 ||
+      price > UINT32_MAX) {
+    return Misuse("confirm wants SERVICE ORDER_NO PRICE (fen)");
+  }
+  verify.set_orderno(positional[1]);
+  verify.set_price(static_cast<uint32_t>(price));
+  if (verify.transactionid().empty()) verify.set_transactionid("standins-" + positional[1]);
+  standins::PayPlatform platform(options);
+  if (base::Status st = platform.Start(); !st) {
+    std::fprintf(stderr, "standins: confirm: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  base::Result<paysdk::protocol::ReplyCommon> reply = platform.Callback(positional[0], verify);
+  platform.Stop();
+  if (!reply) {
+    std::printf("error: %s\n", reply.error().Text().c_str());
+    return 1;
+  }
+  std::printf("status=%d msg=%s\n", reply->status(), reply->msg().c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   base::BlockSignals({SIGINT, SIGTERM});
+  if (argc > 1 && std::string(argv[1]) == "confirm") return Confirm(argc, argv);
   struct Running {
     const Entry* entry;
     int port;
@@ -341,21 +453,31 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Help(stdout);
+      return 0;
+    }
     if (arg.starts_with("--")) {
-      if (i + 1 >= argc) return Usage();
+      if (i + 1 >= argc) return Misuse(arg + " wants a value");
       options.emplace_back(arg.substr(2), argv[++i]);
       continue;
     }
-    std::string name = arg.substr(0, arg.find(':'));
-    int port = arg.find(':') == std::string::npos ? 0 : std::atoi(arg.c_str() + arg.find(':') + 1);
+    size_t colon = arg.find(':');
+    std::string name = arg.substr(0, colon);
+    int64_t port = 0;
+    if (colon != std::string::npos &&
+        (!ParseInt(arg.substr(colon + 1), port) || port < 0 || port > 65535 ||
+         !std::isdigit(static_cast<unsigned char>(arg[colon + 1])))) {
+      return Misuse(arg + ": the port must be a number from 0 to 65535");
+    }
     const Entry* entry = nullptr;
     for (const auto& e : StandIns()) {
       if (name == e.name) entry = &e;
     }
-    if (entry == nullptr) return Usage();
-    running.push_back({entry, port, entry->make()});
+    if (entry == nullptr) return Misuse("no stand-in is named " + name);
+    running.push_back({entry, static_cast<int>(port), entry->make()});
   }
-  if (running.empty()) return Usage();
+  if (running.empty()) return Misuse("name at least one stand-in");
 
   for (const auto& [key, value] : options) {
     bool done = false;
@@ -364,22 +486,25 @@ int main(int argc, char** argv) {
       if (!key.starts_with(prefix)) continue;
       std::string error;
       if (!r.entry->configure(*r.standin, key.substr(prefix.size()), value, error)) {
-        std::fprintf(stderr, "standins: %s\n", error.c_str());
-        return 2;
+        return Misuse(error);
       }
       done = true;
     }
-    if (!done) {
-      std::fprintf(stderr, "standins: --%s names no started stand-in\n", key.c_str());
-      return 2;
-    }
+    if (!done) return Misuse("--" + key + " names no started stand-in");
   }
   for (auto& r : running) {
     if (auto st = r.standin->Start(r.port); !st) {
       std::fprintf(stderr, "standins: %s: %s\n", r.entry->name, st.error().Text().c_str());
-      return 1;
+      for (auto& started : running) started.standin->Stop();
+      base::Exit(1);
     }
-    std::printf("%s %s\n", r.entry->name, r.standin->Address().c_str());
+    for (const standins::StandIn::ServedAddress& s : r.standin->AddressesServed()) {
+      if (s.what.empty()) {
+        std::printf("%s %s\n", r.entry->name, s.address.c_str());
+      } else {
+        std::printf("%s %s %s\n", r.entry->name, s.address.c_str(), s.what.c_str());
+      }
+    }
   }
   std::fflush(stdout);
 
@@ -387,5 +512,7 @@ int main(int argc, char** argv) {
   base::NotifySignals(signals, {SIGINT, SIGTERM});
   signals->Recv();
   for (auto& r : running) r.standin->Stop();
-  return 0;
+  // Like the service, the process ends without destroying its process-wide objects: tasks of
+  // the stand-ins (a server's serve task) may still be finishing and use them.
+  base::Exit(0);
 }

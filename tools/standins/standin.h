@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,14 @@ class StandIn {
 
   // "127.0.0.1:port" once started.
   virtual std::string Address() const = 0;
+
+  // Every address served once started, Address() first, each with what is served there ("" for
+  // a stand-in that serves one address).
+  struct ServedAddress {
+    std::string address;
+    std::string what;
+  };
+  virtual std::vector<ServedAddress> AddressesServed() const { return {{Address(), ""}}; }
 };
 
 }  // namespace standins

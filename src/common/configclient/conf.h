@@ -13,16 +13,16 @@ namespace common::configclient {
 
 // One client's settings; read-only once the client is created.
 struct Conf {
-  std::string AppID;
-  std::string Cluster;
-  std::vector<std::string> NameSpaceNames;
+  std::string AppID{};
+  std::string Cluster{};
+  std::vector<std::string> NameSpaceNames{};
   // Host, or host:port, of the configuration service; put into the URLs unchanged.
-  std::string IP;
+  std::string IP{};
   // Decode a single contributing namespace directly into the record.
   bool OneNamespaceMode = false;
   // Which key names of the record's fields the decoder uses ("yaml", "json", ...); empty is
   // replaced by "config" (the field names) when a client is started.
-  std::string TagName;
+  std::string TagName{};
   // Keep a copy of all namespaces in a local file and fall back to it when the first load fails.
   bool EnableLocalCache = false;
 

@@ -172,6 +172,10 @@ std::string ReadTextFile(const std::string& path) {
   std::string line = "path: " + path + "\n";
   std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
   std::cout.flush();
+  return ReadFileBytes(path);
+}
+
+std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   std::ostringstream ss;

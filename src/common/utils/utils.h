@@ -54,6 +54,8 @@ bool JsonDecode(std::string_view text, T& target) {
 // Prints "path: " and the path on standard output, then gives the whole file, or "" when it
 // cannot be opened or read.
 std::string ReadTextFile(const std::string& path);
+// The whole file, or "" when it cannot be opened or read; prints nothing.
+std::string ReadFileBytes(const std::string& path);
 // ReadTextFile(GetConfPath(name)).
 std::string ReadConfFile(const std::string& name);
 // An absolute name unchanged; any other name given to GetFilePathBaseExe with "./" in front.

@@ -24,7 +24,7 @@ struct ClientRequest {
   HeaderList headers;  // names are sent in canonical form ("Verify-Header")
   std::string body;
   // Overrides the client's time-out for this exchange when set.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct ClientResponse {

@@ -262,8 +262,14 @@ void Server::Stop() {
     marks.push_back(mark->get_future());
     asio::post(*impl->io, [mark] { mark->set_value(); });
   }
+  // When the I/O threads ran out of work they have returned, no write is pending and the marks
+  // never run: stop waiting then.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (auto& m : marks) m.wait_until(until);
+  for (auto& m : marks) {
+    while (m.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout &&
+           !impl->io->stopped() && std::chrono::steady_clock::now() < until) {
+    }
+  }
   impl->io->stop();
   for (auto& t : impl->threads) t.join();
   impl->threads.clear();

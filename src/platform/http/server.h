@@ -54,7 +54,7 @@ struct ServerOptions {
   std::chrono::milliseconds handler_timeout{std::chrono::minutes(10)};
   // Where a failure caught inside a handler is reported (it is answered 500). Default: the plain
   // logger, "http: handler failed: METHOD PATH: TEXT".
-  std::function<void(std::string_view)> on_failure;
+  std::function<void(std::string_view)> on_failure{};
 };
 
 // How a request's input is bound: JSON for a non-GET request whose content type is

@@ -161,11 +161,11 @@ TEST_F(ClientTest, DecodeModes) {
     }
   };
   struct Record {
-    std::string A;
+    std::string A{};
     int64_t B = 0;
-    Inner App;
-    Inner Other;
-    std::map<std::string, std::string> Application;
+    Inner App{};
+    Inner Other{};
+    std::map<std::string, std::string> Application{};
     bool operator==(const Record&) const = default;
     static const base::FieldTable<Record>& Fields() {
       static const base::FieldTable<Record> t{
@@ -227,7 +227,9 @@ TEST_F(ClientTest, DecodeModes) {
     Record got;
     auto st = c->decode(&got, k.one_namespace, "yaml");
     EXPECT_EQ(st.has_value(), !k.fails) << k.name << (st ? "" : ": " + st.error().Text());
-    if (!k.fails) EXPECT_TRUE(got == k.want) << k.name;
+    if (!k.fails) {
+      EXPECT_TRUE(got == k.want) << k.name;
+    }
     c->Stop();
   }
 }

@@ -208,6 +208,13 @@ std::string PayPlatform::Address() const {
   return served_.empty() ? "" : served_.front()->addr;
 }
 
+std::vector<StandIn::ServedAddress> PayPlatform::AddressesServed() const {
+  std::lock_guard lock(mu_);
+  std::vector<ServedAddress> out;
+  for (const auto& s : served_) out.push_back({s->addr, s->name});
+  return out;
+}
+
 std::string PayPlatform::AddressOf(std::string_view name) const {
   std::lock_guard lock(mu_);
   for (const auto& s : served_) {

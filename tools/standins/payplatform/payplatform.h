@@ -56,6 +56,8 @@ class PayPlatform : public StandIn {
   void Stop() override;
   // The first name's address.
   std::string Address() const override;
+  // Every name's address, in the order of the names, with the name.
+  std::vector<ServedAddress> AddressesServed() const override;
   // "127.0.0.1:port" of the server of name; "" when the name is not served.
   std::string AddressOf(std::string_view name) const;
 

@@ -208,6 +208,10 @@ void PropServer::HandleAction(Connection& c, const prop::Message& msg) {
   {
     std::lock_guard lock(mu_);
     code = code_;
+    if (r.OpType != "getdata" && !next_codes_.empty()) {
+      code = next_codes_.front();
+      next_codes_.pop_front();
+    }
     answer = answering_;
     std::map<int32_t, int64_t>& have = items_[r.UserID];
     if (r.OpType == "getdata") {
@@ -268,6 +272,11 @@ std::map<int32_t, int64_t> PropServer::Items(uint32_t user) const {
 void PropServer::SetResultCode(int8_t code) {
   std::lock_guard lock(mu_);
   code_ = code;
+}
+
+void PropServer::SetNextResultCodes(std::vector<int8_t> codes) {
+  std::lock_guard lock(mu_);
+  next_codes_.assign(codes.begin(), codes.end());
 }
 
 void PropServer::SetAnswering(bool answering) {

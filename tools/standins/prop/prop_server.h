@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class PropServer : public StandIn {
   std::map<int32_t, int64_t> Items(uint32_t user) const;
   // The code of every later result.
   void SetResultCode(int8_t code);
+  // The codes of the next results of operations other than reads ("getdata"), one per result in
+  // order; after them SetResultCode's code again.
+  void SetNextResultCodes(std::vector<int8_t> codes);
   // false: requests are still recorded but get no result; true: answering resumes.
   void SetAnswering(bool answering);
   // false: heartbeats are recorded but not echoed.
@@ -116,6 +120,7 @@ class PropServer : public StandIn {
 
   std::map<uint32_t, std::map<int32_t, int64_t>> items_;
   int8_t code_ = 0;
+  std::deque<int8_t> next_codes_;
   bool answering_ = true;
   bool echo_ = true;
   std::chrono::milliseconds hb_delay_{0};

@@ -1,6 +1,7 @@
 #include "pelmar/protocol/tcp/tcp_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/no_destructor.h"
@@ -35,6 +36,30 @@ class Pooled4 {
  private:
   std::string b_;
 };
+
+// Reads the next 4 bytes of a frame into out: where they lie in the buffer of a buffered reader,
+// else through a buffer of size4bp. Errors are ReadFull's.
+base::Status read4(Reader& r, BufferedReader* buffered, char* out) {
+  if (buffered != nullptr) {
+    base::Result<std::string_view> got = buffered->Peek(4);
+    if (!got) return base::Fail(got.error());
+    std::memcpy(out, got->data(), 4);
+    buffered->Discard(4);
+    return {};
+  }
+  Pooled4 b;
+  if (base::Status st = ReadFull(r, b.span()); !st) return st;
+  std::memcpy(out, b.data(), 4);
+  return {};
+}
+
+// Checks the header length of a frame's rest (header length, header, body) and decodes the
+// header into msg.
+base::Status decodeRest(std::string_view rest, Message& msg, Codec& codec) {
+  uint32_t header_len = BigEndian32(rest.data());
+  if (header_len > rest.size() - 4) return base::Fail("message length invalid");
+  return codec.Decode(rest.substr(4, header_len), Record(*msg.Header));
+}
 
 }  // namespace
 
@@ -75,51 +100,61 @@ base::Status TCPProtocol::EncodeMessage(const Message& msg, std::string& buf) {
 base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
   const std::shared_ptr<Codec>& codec = GetCodec();
   if (!codec) return base::Fail("codec undefined");
-  uint32_t total = 0;
-  {
-    Pooled4 prefix;
-    if (base::Status st = ReadFull(r, prefix.span()); !st) {
-      if (st.error().Is(base::ErrEOF())) return base::Fail(st.error());
-      return base::Fail(base::Error::Wrap("failed to read tcp message prefix", st.error()));
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
-    if (p[0] != magic[0] || p[1] != magic[1]) {
-      return base::Fail(
-          base::Sprintf("protocol invalid, %d, %v, %v", 4, unsigned{p[0]}, unsigned{p[1]}));
-    }
-    if (p[2] != 0) return base::Fail("protocol type invalid");
+  auto* buffered = dynamic_cast<BufferedReader*>(&r);
+  char p[4];
+  if (base::Status st = read4(r, buffered, p); !st) {
+    if (st.error().Is(base::ErrEOF())) return base::Fail(st.error());
+    return base::Fail(base::Error::Wrap("failed to read tcp message prefix", st.error()));
   }
-  {
-    Pooled4 length;
-    if (base::Status st = ReadFull(r, length.span()); !st) return base::Fail(st.error());
-    total = BigEndian32(length.data());
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (u[0] != magic[0] || u[1] != magic[1]) {
+    return base::Fail(
+        base::Sprintf("protocol invalid, %d, %v, %v", 4, unsigned{u[0]}, unsigned{u[1]}));
   }
+  if (u[2] != 0) return base::Fail("protocol type invalid");
+  if (base::Status st = read4(r, buffered, p); !st) return base::Fail(st.error());
+  const uint32_t total = BigEndian32(p);
   if (total < kPrefixSize) return base::Fail("message length invalid");
   if (total > max_frame_size_) {
     return base::Fail(base::Sprintf("message length %d exceeds the maximum frame size %d", total,
                                     max_frame_size_));
   }
-  // The rest of the frame (header length, header, body) is read into the body storage of a
-  // pooled message; the header is decoded from it in place and the body moved to the front.
   std::unique_ptr<Message> msg = GetMessage();
+  const size_t rest_len = total - 8;
+  // Through a buffer holding the whole rest, the header is decoded where it lies and the body
+  // copied once into the message; else the rest is read into the body storage, the header
+  // decoded from it and the body moved to the front.
+  if (buffered != nullptr && rest_len <= buffered->Size()) {
+    base::Result<std::string_view> rest = buffered->Peek(rest_len);
+    if (!rest) {
+      PutMessage(std::move(msg));
+      return base::Fail(rest.error());
+    }
+    base::Status st = decodeRest(*rest, *msg, *codec);
+    buffered->Discard(rest_len);
+    if (!st) {
+      PutMessage(std::move(msg));
+      return base::Fail(st.error());
+    }
+    msg->Data.assign(rest->substr(4 + BigEndian32(rest->data())));
+    return msg;
+  }
   std::string& rest = msg->Data;
-  rest.resize(total - 8);
+  rest.resize(rest_len);
   if (base::Status st = ReadFull(r, rest); !st) {
     PutMessage(std::move(msg));
     return base::Fail(st.error());
   }
-  uint32_t header_len = BigEndian32(rest.data());
-  if (header_len > total - kPrefixSize) {
-    PutMessage(std::move(msg));
-    return base::Fail("message length invalid");
-  }
-  std::string_view header(rest.data() + 4, header_len);
-  if (base::Status st = codec->Decode(header, Record(*msg->Header)); !st) {
+  if (base::Status st = decodeRest(rest, *msg, *codec); !st) {
     PutMessage(std::move(msg));
     return base::Fail(st.error());
   }
-  rest.erase(0, 4 + size_t{header_len});
+  rest.erase(0, 4 + size_t{BigEndian32(rest.data())});
   return msg;
+}
+
+bool TCPProtocol::HoldsFrame(std::string_view bytes) const {
+  return bytes.size() >= 8 && BigEndian32(bytes.data() + 4) <= bytes.size();
 }
 
 void Init(uint32_t max_frame_size) {

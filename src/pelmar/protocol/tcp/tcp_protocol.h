@@ -33,6 +33,8 @@ class TCPProtocol final : public Protocol {
   // length above the bound "message length <n> exceeds the maximum frame size <max>"; a header
   // that does not decode the header decoder's error.
   base::Result<std::unique_ptr<Message>> DecodeMessage(Reader& r) override;
+  // True when bytes hold the prefix and total length and as many bytes as that length says.
+  bool HoldsFrame(std::string_view bytes) const override;
 
   uint32_t max_frame_size() const { return max_frame_size_; }
 

@@ -1,0 +1,339 @@
+#include "handler/pay_order.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/sprintf.h"
+#include "base/stdout.h"
+#include "base/value.h"
+#include "common/logs/logs.h"
+#include "common/utils/utils.h"
+#include "configs/config.h"
+#include "configs/fish.h"
+#include "configs/msg.h"
+#include "configs/params.h"
+#include "dao/active.h"
+#include "dao/recharge.h"
+#include "handler/ext_map.h"
+#include "handler/get_app.h"
+#include "handler/pay_link.h"
+#include "handler/working_set.h"
+#include "options/goods_check.h"
+#include "options/goods_limit.h"
+#include "options/item_payload.h"
+#include "options/order_info.h"
+#include "options/recharge_cap.h"
+#include "options/vip_level.h"
+#include "paysdk/protocol/pay.h"
+#include "payutils/order_no.h"
+#include "vantuclient/instance.h"
+#include "vantuclient/vantu.h"
+#include "ziruvar/client.h"
+
+namespace handler {
+namespace logs = common::logs;
+using common::utils::Atoi;
+using paysdk::protocol::ReplyOrder;
+using paysdk::protocol::UnifiedOrder;
+
+namespace {
+
+constexpr int64_t kStartStatus = 120;
+
+// What one request has reached: the reply state, the working set and the success keys.
+struct OrderRequest {
+  int64_t status = kStartStatus;
+  std::string msg = configs::Msg(kStartStatus);
+  ParmMap parm;
+  base::Map reply;
+
+  void Exit(int64_t code) { status = code; }
+  void Exit(int64_t code, std::string text) {
+    status = code;
+    msg = std::move(text);
+  }
+  std::string Field(const std::string& key) const {
+    auto it = parm.find(key);
+    return it == parm.end() ? std::string() : it->second;
+  }
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+// The order for the debug line, the secrets among its extension fields masked.
+std::string OrderText(const UnifiedOrder& o) {
+  std::map<std::string, std::string> ext(o.ext().begin(), o.ext().end());
+  return base::Sprintf(
+      "{OpenID:%s TradeNo:%s PayType:%s GoodsTag:%s GoodsName:%s MchID:%s AppID:%s IsDebug:%d "
+      "Attach:%s ClientIP:%s ClientType:%s Ext:%s}",
+      o.openid(), o.tradeno(), o.paytype(), o.goodstag(), o.goodsname(), o.mchid(), o.appid(),
+      static_cast<int64_t>(o.isdebug()), o.attach(), o.clientip(), o.clienttype(), MaskedText(ext));
+}
+
+// The player by user id (when the working set has the key) or by token. A call that raises is
+// logged and reads as no player.
+vantuclient::User FetchUser(const OrderRequest& r) {
+  try {
+    vantuclient::VANTU vantu = vantuclient::Client();
+    if (r.parm.contains("userid")) {
+      return vantu.UserInfoNoLoginData(
+          vantuclient::Player(common::utils::AtoUi(r.Field("userid"))));
+    }
+    return vantu.UserInfoNoLoginData(vantuclient::Player(r.Field("token")));
+  } catch (const std::exception& e) {
+    logs::Error("UserInfoNoLoginData err:", e.what());
+    return {};
+  }
+}
+
+// Steps 2 to 6: the working set from the request's fields, headers and path.
+void CollectParameters(platform::http::Context& c, OrderRequest& r) {
+  AddFields(r.parm, c.Method() == "GET" ? c.QueryValues() : c.PostFormValues());
+  base::StdoutLine(c.Path());
+  if (c.Path().find("place/order") != std::string::npos) {
+    for (const auto& [name, values] : c.Headers()) {
+      r.parm[name] = values.empty() ? std::string() : values.front();
+    }
+    if (auto data = c.GetHeader("Data")) r.parm[kAuthcodeBodyKey] = *data;
+    r.parm["app_id"] = c.Header("Appid");
+    r.parm["channel_id"] = c.Header("Channelid");
+    r.parm["version"] = c.Header("Version");
+    r.parm["region"] = c.Header("Region");
+  } else {
+    for (const char* key : {"app_id", "channel_id", "version", "region"}) {
+      r.parm[key] = c.Param(key);
+    }
+  }
+  r.parm["ip"] = c.ClientIP();
+}
+
+// The order up to the reply's success keys; each return after an Exit is a way out.
+void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
+  CollectParameters(c, r);
+  ParmMap& parm = r.parm;
+
+  auto [app, version] = GetApp(parm["app_id"], parm["channel_id"], parm["version"]);
+  parm["productid"] = std::to_string(app.ProductId);
+  parm["platformid"] = std::to_string(app.PlatformId);
+  parm["appkey"] = app.AppKey;
+  if (auto body = parm.find(kAuthcodeBodyKey); body != parm.end()) {
+    std::string text = body->second;
+    if (base::Status st = AuchCodeParser(text, parm, app); !st) {
+      logs::Error(st.error().Text());
+      return;  // A
+    }
+  }
+  parm["isreview"] = std::to_string(version.IsReview);
+
+  if (r.Field("token").empty() && r.Field("userid").empty()) {
+    logs::Errorf("请求用户信息为空: %+v", base::Value(Masked(parm)));
+    return r.Exit(121);  // B
+  }
+  vantuclient::User user = FetchUser(r);
+  if (user.ID == 0) return r.Exit(122, "用户不存在");  // C
+
+  bool isFish = configs::IsFishApp(Atoi(parm["app_id"]));
+  parm["userid"] = std::to_string(user.ID);
+  parm["isfish"] = isFish ? "true" : "false";
+  parm["viplevel"] = std::to_string(options::getVipLevel(user, isFish));
+  parm["regdate"] = user.RegDate;
+  parm["type"] = Lower(parm["type"]);
+  if (parm["type"] == "appstore" && parm["isreview"] == "1") parm["debug"] = "1";
+
+  for (const char* key : {"app_id", "channel_id", "type", "goods"}) {
+    if (r.Field(key).empty()) return r.Exit(123, "参数错误");  // D
+  }
+
+  base::Result<options::CheckedGoods> checked = options::checkGoods(parm);
+  if (!checked) {
+    logs::Error(checked.error().Text());
+    return r.Exit(124, checked.error().Text());  // E
+  }
+  configs::GoodsConfig& goods = checked->goods;
+
+  base::Result<options::DailyRecharge> day =
+      options::CheckDailyRechargeAmount(goods.Price, user.ID, user.IDCard);
+  if (!day) {
+    logs::Info("用户ID:", parm["userid"], " 金额检查错误:", day.error().Text());
+    return r.Exit(125, "金额检查错误" + day.error().Text());  // F
+  }
+  if (!day->ok) {
+    logs::Info("用户ID:", parm["userid"], " 本日充值已超限额");
+    return r.Exit(125, "本日充值已超限额");  // G
+  }
+
+  options::PropMap propMap, targetPropMap;
+  if (base::Status st = options::checkGoodsLimit(parm, goods, propMap); !st) {
+    logs::Error(st.error().Text());
+    return r.Exit(124, st.error().Text());  // E
+  }
+  const bool exchange = !r.Field("target_goodstag").empty() && checked->target.has_value();
+  if (exchange) {
+    if (base::Status st = options::checkGoodsLimit(parm, *checked->target, targetPropMap); !st) {
+      logs::Error(st.error().Text());
+      return r.Exit(124, st.error().Text());  // E
+    }
+  }
+  // A diamond exchange of quantity 0 is refused before the pay platform holds an order for it.
+  std::optional<int64_t> buyNum;
+  if (exchange && !r.Field("buy_num").empty()) {
+    buyNum = Atoi(parm["buy_num"]);
+    if (*buyNum == 0) return r.Exit(130, "数量不能为空");  // M
+  }
+
+  // One clock reading for the number, the row's date and so its month table.
+  const base::SysTime now = base::Now();
+  base::Result<std::string> orderNo =
+      parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(now) : payutils::BuildOrderNo(now);
+  if (!orderNo) {
+    logs::Error("用户ID:", parm["userid"], " 订单生成错误:", orderNo.error().Text());
+    return r.Exit(126);  // H
+  }
+
+  std::optional<configs::Payconfig> payment =
+      configs::GetPayment(isFish ? "by" : "qp", parm["app_id"], parm["channel_id"]);
+  base::StdoutLine(payment ? base::Sprintf("{Mchid:%s PayId:%s}", payment->Mchid, payment->PayId)
+                           : std::string("<nil>"));
+  if (!payment) {
+    logs::Error("没有支付配置");
+    return r.Exit(127, "找不到支付配置");  // I
+  }
+
+  const int64_t brandID = configs::GetBrand().ID;
+  UnifiedOrder order;
+  order.set_openid(parm["userid"]);
+  order.set_tradeno(*orderNo);
+  order.set_paytype(parm["type"]);
+  order.set_goodstag(parm["goods"]);
+  order.set_goodsname(goods.Name);
+  order.set_mchid(payment->Mchid);
+  order.set_appid(payment->PayId);
+  order.set_isdebug(static_cast<uint32_t>(Atoi(r.Field("debug"))));
+  order.set_clientip(parm["ip"]);
+  if (parm.contains("is_wechatpub") && brandID != 3) {
+    order.set_clienttype("wxpub");
+  } else if (parm.contains("new_h5")) {
+    order.set_clienttype("h5");
+  }
+  for (auto& [key, value] : GetExtMap(parm)) (*order.mutable_ext())[key] = value;
+  logs::Debug(base::Sprintf("pelmar parm:%v", OrderText(order)));
+
+  ReplyOrder reply;
+  {
+    const std::string method = brandID == 3 ? "pay-service.Order" : "payservice.Order";
+    auto [ctx, cancel] = base::WithTimeout(
+        base::Context(),
+        std::chrono::seconds(std::max<int64_t>(1, configs::GetDeploy().OrderTimeout)));
+    base::Status st = ziruvar::Client().Call(ctx, method, order, reply);
+    cancel();
+    if (!st) {
+      logs::Error(st.error().Text());
+      return r.Exit(120, st.error().Text());  // J
+    }
+  }
+  if (reply.status() != 0) return r.Exit(reply.status(), reply.msg());  // K
+
+  if (!r.Field("beforeOrd").empty() && !r.Field("probability").empty()) {
+    dao::TurnplateRelationLog relation{
+        .ID = 0, .UserID = user.ID, .OrderID = *orderNo, .BeforeOrderID = parm["beforeOrd"]};
+    (void)relation.CreateRelationOrder();
+  }
+
+  options::OrderRecord record = options::OrderInfo(*orderNo, goods, parm, propMap, user, now);
+  if (!record.err || record.id == 0) {
+    base::Value err = record.err ? base::Value() : base::Value(record.err.error().Text());
+    logs::Error("用户ID:", parm["userid"], " 订单信息创建失败,请求参数:", MaskedText(parm),
+                " 错误:", err);
+    return r.Exit(129);  // L
+  }
+
+  if (exchange) {
+    const configs::GoodsConfig& target = *checked->target;
+    int64_t price = target.Price;
+    if (buyNum) {
+      for (const configs::GoodsProp& p : target.Props) targetPropMap[p.PropID] = *buyNum * p.Amount;
+      price = *buyNum * target.Price;
+    }
+    dao::PayDiamond diamond{.ID = 0,
+                            .ProductId = Atoi(parm["productid"]),
+                            .AppId = Atoi(parm["app_id"]),
+                            .ChannelId = Atoi(parm["channel_id"]),
+                            .Region = parm["region"],
+                            .OrderId = *orderNo,
+                            .Date = base::DateText(now),
+                            .Status = 0,
+                            .Starttime = base::DateTimeText(now),
+                            .Endtime = "",
+                            .Before = 0,
+                            .After = 0,
+                            .TargetGoodstag = parm["target_goodstag"],
+                            .Goodstag = parm["goods"],
+                            .Prop = options::GetGoodsPropData(target, targetPropMap),
+                            .DataValue = price / 10,
+                            .UserId = record.record.UserID};
+    base::Result<int64_t> rows = dao::CreatePayDiamond(diamond);
+    if (!rows || *rows == 0) {
+      base::Value err = rows ? base::Value() : base::Value(rows.error().Text());
+      logs::Error("用户ID:", parm["userid"], " 钻石订单信息创建失败,请求参数:", MaskedText(parm),
+                  " 错误:", err);
+      return r.Exit(130);  // N
+    }
+  }
+
+  detailReply(reply, parm);
+  r.Exit(0, configs::Msg(0));
+  bool limit = base::Sprintf("%s-%s", parm["app_id"], parm["channel_id"]) == "398-818" ||
+               options::PayLimit(goods.Price, day->sum, user.ID, user.IDCard);
+  r.reply[base::Value("recharge_limit")] = base::Value(limit);
+  r.reply[base::Value("orderid")] = base::Value(*orderNo);
+  for (const auto& [key, value] : reply.ext()) r.reply[base::Value(key)] = base::Value(value);
+  if (!reply.ext2().empty()) {
+    std::map<std::string, std::string> ext2(reply.ext2().begin(), reply.ext2().end());
+    r.reply[base::Value("ext")] = base::Value(ext2);
+  }
+}
+
+// The reply writer: the status and message under their route's names, then the answer.
+void WriteReply(platform::http::Context& c, OrderRequest& r) {
+  const bool headerMode = c.Path().find("place/order") != std::string::npos;
+  r.reply[base::Value(headerMode ? "code" : "status")] = base::Value(r.status);
+  r.reply[base::Value(headerMode ? "info" : "msg")] = base::Value(r.msg);
+  const std::string type = r.Field("type");
+  if (type == "wechatpc" || type == "alipaypc") {
+    auto ext = r.reply.find(base::Value("ext"));
+    c.Data(200, "text/html", ext == r.reply.end() ? "<nil>" : base::Text(ext->second));
+    return;
+  }
+  base::Value reply(r.reply);
+  logs::Infof("请求参数:%v  返回参数:%v", base::Value(Masked(r.parm)), reply);
+  base::Result<std::string> body = base::EncodeJson(reply);
+  c.JSON(200, body ? *body : std::string("{}"));
+}
+
+}  // namespace
+
+void PayOrder(platform::http::Context& c) {
+  OrderRequest r;
+  try {
+    PlaceOrder(c, r);
+  } catch (const std::exception& e) {
+    logs::Error(e.what());
+  } catch (...) {
+    logs::Error("unknown failure");
+  }
+  WriteReply(c, r);
+}
+
+}  // namespace handler

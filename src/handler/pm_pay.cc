@@ -1,0 +1,318 @@
+#include "handler/pm_pay.h"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "base/sprintf.h"
+#include "common/logs/logs.h"
+#include "configs/config.h"
+#include "configs/fish.h"
+#include "configs/kafka.h"
+#include "configs/msg.h"
+#include "dao/log_pay.h"
+#include "dao/recharge.h"
+#include "dao/user.h"
+#include "options/back_fish.h"
+#include "options/diamond.h"
+#include "options/fish_delivery.h"
+#include "options/friend_delivery.h"
+#include "options/goods_delivery.h"
+#include "options/goods_sum.h"
+#include "options/pay_records.h"
+#include "options/prop_delivery.h"
+#include "options/recharge_total.h"
+#include "pelmar/metadata.h"
+#include "vantuclient/instance.h"
+
+namespace handler {
+namespace {
+
+namespace logs = common::logs;
+
+constexpr int64_t kAdvertisingChannel = 818;
+constexpr const char* kAdvertisingPayType = "minigame";
+constexpr const char* kAdvertisingTopic = "advertising";
+constexpr int64_t kFishGame = 226;
+constexpr int64_t kNoPromotionBrand = 3;
+
+// The advertising event of a mini-game recharge, written through the JSON writer.
+struct AdvertisingEvent {
+  std::string OpenID;
+  std::string Type;
+  int64_t Time = 0;
+  std::string AppID;
+
+  static const base::FieldTable<AdvertisingEvent>& Fields() {
+    static const base::FieldTable<AdvertisingEvent> t{
+        "AdvertisingEvent",
+        {
+            {&AdvertisingEvent::OpenID, "OpenID", {.json = "openid"}},
+            {&AdvertisingEvent::Type, "Type", {.json = "type"}},
+            {&AdvertisingEvent::Time, "Time", {.json = "__time__"}},
+            {&AdvertisingEvent::AppID, "AppID", {.json = "appid"}},
+        },
+    };
+    return t;
+  }
+};
+
+// Runs one step whose failure must not stop the confirmation: anything it raises is logged
+// with the order number and the step's name, and the next step runs. A delivery step that
+// raises may have given the player nothing, so a prop_fail row names it too.
+void Guarded(const dao::LogPayModel& order, std::string_view step, const std::function<void()>& fn,
+             bool delivery = false) {
+  std::string what;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  logs::Error(order.OrderID, ",", std::string(step), " failed: ", what);
+  if (delivery) options::RecordPropFail(order, std::string(step) + "发货异常: " + what);
+}
+
+void GuardedDelivery(const dao::LogPayModel& order, std::string_view step,
+                     const std::function<void()>& fn) {
+  Guarded(order, step, fn, true);
+}
+
+// Step 5: the advertising event of a mini-game recharge on channel 818.
+void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPayModel& order) {
+  if (!configs::GetEanbleSyncRecharge() || order.ChannelID != kAdvertisingChannel ||
+      order.Type != kAdvertisingPayType) {
+    return;
+  }
+  logs::Info("kafka:", args.openid());
+  platform::kafka::Producer* producer = configs::KafkaProducer();
+  if (producer == nullptr) return;
+  base::Result<std::string> event = base::EncodeJson(AdvertisingEvent{
+      .OpenID = args.openid(),
+      .Type = "pay",
+      .Time = base::UnixSeconds(base::Now()),
+      .AppID = std::to_string(order.AppID),
+  });
+  if (!event) {
+    logs::Errorf("failed to add sync queue [%s]: %v", args.openid(), event.error().Text());
+    return;
+  }
+  if (auto sent = producer->Send(kAdvertisingTopic, *event); !sent) {
+    logs::Errorf("failed to add sync queue [%s]: %v", args.openid(), sent.error().Text());
+  }
+}
+
+// Step 8: the delivery of the order's product family.
+void Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData) {
+  if (isFish) {
+    GuardedDelivery(order, "PayUser", [&] {
+      if (!options::PayUser(order)) {
+        logs::Error(order.OrderID, ",捕鱼发货异常！orderid:", order.OrderID,
+                    "  userid:", order.UserID);
+      }
+    });
+    return;
+  }
+  if (options::IsFriendGroupGoods(order.GoodsTag)) {
+    GuardedDelivery(order, "FriendDelivery", [&] { (void)options::FriendDelivery(order); });
+    return;
+  }
+  GuardedDelivery(order, "DeliverGoodsProps", [&] { options::DeliverGoodsProps(order, userData); });
+  GuardedDelivery(order, "DeliverVipProps", [&] { options::DeliverVipProps(order, userData); });
+  Guarded(order, "AddNum", [&] { options::AddNum(order); });
+  Guarded(order, "GoodsSum", [&] { (void)options::GoodsSum(order); });
+  Guarded(order, "AddTurnplateCheckLog", [&] { options::AddTurnplateCheckLog(order); });
+  GuardedDelivery(order, "DeliverAutoHitTime", [&] { options::DeliverAutoHitTime(order); });
+}
+
+// Step 10: the buyer as the Vantu service knows them; empty fields when the lookup fails.
+vantuclient::User Player(const dao::LogPayModel& order) {
+  try {
+    return vantuclient::Client().UserInfoNoLoginData(
+        vantuclient::Player(static_cast<uint64_t>(order.UserID)));
+  } catch (const std::exception& e) {
+    logs::Error(order.OrderID, ",UserInfoNoLoginData err:", std::string(e.what()));
+    return {};
+  }
+}
+
+// Whether a reg_time text of the user data ("2006-01-02T15:04:05" or with a blank) is today.
+bool RegisteredToday(std::string regTime) {
+  for (char& ch : regTime) {
+    if (ch == 'T') ch = ' ';
+  }
+  std::optional<base::SysTime> at = base::ParseLocal(regTime, "%Y-%m-%d %H:%M:%S");
+  if (!at) {
+    logs::Error(base::Sprintf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", regTime));
+    return false;
+  }
+  return base::DateText(*at) == base::DateText(base::Now());
+}
+
+// Step 16: the promotion totals of the Vantu service, outside brand 3.
+void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userData) {
+  if (configs::GetBrand().ID == kNoPromotionBrand) return;
+  vantuclient::ValueMap data = {{"@+total_money", base::Value(order.Money)},
+                                {"@+total_paycount", base::Value(int64_t{1})}};
+  auto regTime = userData.find("reg_time");
+  if (regTime != userData.end() && RegisteredToday(regTime->second)) {
+    data["@+reg_paycount"] = base::Value(int64_t{1});
+    data["@+reg_money"] = base::Value(order.Money);
+  }
+  vantuclient::VANTU vantu = vantuclient::Client();
+  if (vantu.UpdatePromotionData(static_cast<uint64_t>(order.UserID), data)) return;
+  if (regTime != userData.end()) {
+    logs::Error("更新用户充值金额失败:", vantu.Msg);
+  } else {
+    logs::Error("更新用户充值金额失败");
+  }
+}
+
+bool IsFishCounterOrder(const dao::LogPayModel& order, bool isFish) {
+  return order.GameID == kFishGame || isFish ||
+         (order.GameID == 0 && order.GoodsTag.find("buyu") != std::string::npos);
+}
+
+// The fishing goods' total counter moves with the fishing delivery's first stage.
+void InstallFishGoodsCounter() {
+  static std::once_flag once;
+  std::call_once(once, [] { options::SetFishGoodsCounter(options::GoodSum); });
+}
+
+}  // namespace
+
+std::mutex& UserLock(int64_t userID) {
+  static std::array<std::mutex, 256> locks;
+  return locks[std::hash<int64_t>{}(userID) % locks.size()];
+}
+
+base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::VerifyOrder* args,
+                             paysdk::protocol::ReplyCommon* reply) const {
+  // Only callers of the allowed networks may confirm; in-process callers carry no address.
+  if (std::optional<std::string> peer = pelmar::PeerAddr(ctx);
+      peer && !configs::IsAllowedCaller(*peer)) {
+    logs::Waringf("[Callback] caller not allowed: %s", *peer);
+    return base::Fail(kCallerNotAllowed);
+  }
+  InstallFishGoodsCounter();
+
+  // 1. Status.
+  if (args->status() != 0) {
+    logs::Error("状态错误");
+    return base::Fail("status err");
+  }
+
+  // 2. The stored order.
+  const dao::LogPayModel model;
+  base::Result<dao::LogPayModel> found = model.GetOrder(args->orderno());
+  if (!found) {
+    const std::string text = found.error().Text();
+    reply->set_status(kConfirmFailStatus);
+    reply->set_msg(base::Sprintf("get order failed:%v", text));
+    logs::Error("get order failed:", text);
+    return base::Fail(found.error());
+  }
+  dao::LogPayModel order = std::move(*found);
+
+  // 3. Price.
+  const int64_t price = static_cast<int64_t>(args->price());
+  if (price != order.Money) {
+    reply->set_status(kConfirmFailStatus);
+    reply->set_msg(kPriceMismatch);
+    logs::Error(order.OrderID, ",通知金额与订单金额不符", ",通知金额:", price,
+                ",订单金额:", order.Money);
+    return base::Fail(kPriceMismatch);
+  }
+
+  // 4. Paid: only the confirmation that moves the row from 0 goes on.
+  base::Result<int64_t> paid =
+      model.UpdateStatausByCallback(order.OrderID, 1, kCallbackAPIVersion, args->transactionid());
+  if (!paid || *paid == 0) {
+    reply->set_status(kConfirmFailStatus);
+    reply->set_msg(kStatusUpdateFailed);
+    logs::Error(order.OrderID, ",订单状态更新失败,结果为 ", paid ? *paid : int64_t{0}, ",",
+                paid ? std::string() : paid.error().Text());
+    return base::Fail(kStatusUpdateFailed);
+  }
+  order.Status = 1;
+  order.TransactionID = args->transactionid();
+  order.CallbackAPIVersion = kCallbackAPIVersion;
+
+  // 5. Advertising event.
+  Guarded(order, "advertising", [&] { SendAdvertising(*args, order); });
+
+  const bool isFish = configs::IsFishApp(order.AppID);
+  std::lock_guard userLock(UserLock(order.UserID));
+
+  // 6. Recharge count.
+  Guarded(order, "rechargetimes", [&] {
+    if (base::Status st = dao::UpdateUserInc(base::Value(order.UserID), "rechargetimes"); !st) {
+      logs::Errorf("mongo累计次数出错:UserID:%d  err:%v", order.UserID, st.error().Text());
+    }
+  });
+
+  // 7. User data.
+  dao::UserData userData;
+  Guarded(order, "user data", [&] { userData = options::LoadUserData(order); });
+
+  // 8. Delivery.
+  Deliver(order, isFish, userData);
+
+  // 9. Delivered.
+  base::Result<int64_t> delivered = model.UpdateStatusBySyncProp(order.OrderID, 1, 2, {});
+  if (!delivered || *delivered == 0) {
+    logs::Error(order.OrderID, ",发货订单更新失败");
+    if (!delivered) return base::Fail(delivered.error());
+    return base::Fail(kStatusUpdateFailed);
+  }
+  order.Status = 2;
+
+  // 10. The player.
+  const vantuclient::User user = Player(order);
+  // 11. Diamond sub-order.
+  std::optional<dao::PayDiamond> diamond;
+  Guarded(order, "GetPayDiamond", [&] { diamond = dao::GetPayDiamond(order.OrderID); });
+  // 12. Recharge totals.
+  Guarded(order, "UpdateRechargeMoney",
+          [&] { options::UpdateRechargeMoney(order, diamond, isFish); });
+  // 13. Log record; it rewrites fields of its copy for the record's form.
+  Guarded(order, "AddAlilog", [&] {
+    dao::LogPayModel record = order;
+    options::AddAlilog(record, user);
+  });
+  // 14. Pay-result notice.
+  Guarded(order, "PayResultNotice", [&] { options::PayResultNotice(order); });
+  // 15. ID card.
+  Guarded(order, "IDCardForRecharge", [&] { options::IDCardForRecharge(order, user); });
+  // 16. Promotion totals.
+  Guarded(order, "UpdatePromotionData", [&] { UpdatePromotion(order, userData); });
+  // 17. Fishing counters and broadcast.
+  if (IsFishCounterOrder(order, isFish)) {
+    Guarded(order, "FishSum", [&] { options::FishSum(order, userData); });
+    Guarded(order, "BackFish", [&] { options::BackFish(order, isFish); });
+  }
+  // 18. Diamond exchange.
+  if (diamond) {
+    GuardedDelivery(order, "DiamondProp", [&] {
+      if (base::Status st = options::DiamondProp(*diamond, order); !st) {
+        logs::Error(st.error().Text());
+      }
+    });
+  }
+
+  // 19. Reply.
+  reply->set_status(0);
+  reply->set_msg(configs::Msg(0));
+  return {};
+}
+
+}  // namespace handler

@@ -1,0 +1,305 @@
+#include "options/active_check.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "common/utils/utils.h"
+#include "configs/conn.h"
+#include "options/user_counters.h"
+
+namespace options {
+
+namespace {
+
+using dao::as::ActiveSwitch;
+
+// The text as a decimal integer with an optional sign, or none.
+std::optional<int64_t> Decimal(std::string_view text) {
+  int64_t v = common::utils::Atoi64(text, {0});
+  if (v == 0 && common::utils::Atoi64(text, {1}) == 1) return std::nullopt;
+  return v;
+}
+
+// Exactly n ASCII digits at text[pos...], as a number.
+std::optional<int> Digits(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+const char* WeekdayName(int weekday) {
+  static constexpr const char* kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                           "Thursday", "Friday", "Saturday"};
+  return kNames[weekday];
+}
+
+// The hours rule of a window: now from start to end, both included.
+bool InsideHours(const ActiveWindow& w, int64_t now, const WindowLog& log) {
+  if (now < w.start) {
+    common::logs::Debug(log.prefix, "没到活动开启时间");
+    return false;
+  }
+  if (now > w.end) {
+    common::logs::Debug(log.prefix, "超过活动开启时间");
+    return false;
+  }
+  return true;
+}
+
+// Whether one entry of a monthly window's value names today.
+bool MonthEntryMatches(std::string_view entry, const base::LocalTime& today, const WindowLog& log) {
+  std::optional<int64_t> n = Decimal(entry);
+  if (!n) {
+    if (log.bad_month_entry_level == common::logs::kError) {
+      common::logs::Error(log.prefix, log.bad_month_entry, std::string(entry));
+    } else {
+      common::logs::Debug(log.prefix, log.bad_month_entry, std::string(entry));
+    }
+    return false;
+  }
+  if (*n > 0) return *n == today.day;
+  if (*n == 0) return false;
+  base::LocalTime next{.year = today.year, .month = today.month + 1, .day = 1};
+  common::logs::Debug(log.prefix, "下一个月份：", base::DateText(base::FromLocal(next)));
+  int days = DaysInMonth(today.year, today.month);
+  return -*n <= days && today.day == days + 1 + *n;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> JsonTextMembers(std::string_view text) {
+  auto doc = base::ParseJson(text);
+  if (!doc) return base::Fail(doc.error());
+  std::map<std::string, std::string> out;
+  if (doc->IsNull()) return out;
+  if (doc->kind != base::Doc::Kind::kMap) return base::Fail("json: not an object");
+  for (const base::Doc::Entry& e : doc->entries) {
+    out[e.key.text] = e.value.kind == base::Doc::Kind::kString ? e.value.text : std::string();
+  }
+  return out;
+}
+
+bool GoodsTagCovered(std::string_view goodids, std::string_view tag) {
+  std::string haystack = std::string(goodids) + ",";
+  return haystack.find(std::string(tag) + ",") != std::string::npos;
+}
+
+std::string ChannelAppPair(std::string_view channelID, std::string_view appID) {
+  return std::string(channelID) + "-" + std::string(appID) + ",";
+}
+
+bool ChannelAppCovered(std::string_view channelApp, std::string_view pair) {
+  return (std::string(channelApp) + ",").find(pair) != std::string::npos;
+}
+
+bool RegionAdmitted(std::string_view recordRegion, std::string_view region) {
+  if (recordRegion.empty() || recordRegion == "0" || recordRegion == "000000") return true;
+  return recordRegion == region;
+}
+
+int64_t ParseActiveTime(std::string_view text) {
+  // YYYY-MM-DD, one blank, H or HH, :MM:SS.
+  if (text.size() < 18 || text[4] != '-' || text[7] != '-' || text[10] != ' ') {
+    return kZeroTimeUnix;
+  }
+  auto year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+  size_t hour_len = text.size() == 18 ? 1 : 2;
+  if (text.size() != 17 + hour_len || text[11 + hour_len] != ':' || text[14 + hour_len] != ':') {
+    return kZeroTimeUnix;
+  }
+  auto hour = Digits(text, 11, hour_len), minute = Digits(text, 12 + hour_len, 2),
+       second = Digits(text, 15 + hour_len, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return kZeroTimeUnix;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > DaysInMonth(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 59) {
+    return kZeroTimeUnix;
+  }
+  return base::UnixSeconds(base::FromLocal({.year = *year,
+                                            .month = *month,
+                                            .day = *day,
+                                            .hour = *hour,
+                                            .minute = *minute,
+                                            .second = *second}));
+}
+
+std::string ActiveWindow::Text() const { return std::to_string(start) + "_" + std::to_string(end); }
+
+std::optional<ActiveWindow> CheckActiveWindow(std::string_view openTimes,
+                                              std::string_view isTimeOffOn, base::SysTime now,
+                                              const WindowLog& log) {
+  auto times = JsonTextMembers(openTimes);
+  if (!times) return std::nullopt;
+  const std::string start_text = ValueOf(*times, "time_start");
+  const std::string end_text = ValueOf(*times, "time_end");
+  const int64_t now_unix = base::UnixSeconds(now);
+
+  if (isTimeOffOn == "2") {
+    common::logs::Debug(log.prefix, "活动开始时间(2)：", start_text, " 结束时间：", end_text);
+    ActiveWindow w{ParseActiveTime(start_text), ParseActiveTime(end_text)};
+    if (!InsideHours(w, now_unix, log)) return std::nullopt;
+    return w;
+  }
+
+  const std::string today = base::DateText(now);
+  const std::string day_start = today + " " + start_text, day_end = today + " " + end_text;
+  common::logs::Debug(log.prefix, "活动开始时间(1)：", day_start, " 结束时间：", day_end);
+  ActiveWindow w{ParseActiveTime(day_start), ParseActiveTime(day_end)};
+  const std::string type = ValueOf(*times, "type");
+  const base::LocalTime local = base::ToLocal(now);
+  if (type == "day") {
+    if (!InsideHours(w, now_unix, log)) return std::nullopt;
+  } else if (type == "week") {
+    const char* name = WeekdayName(local.weekday);
+    common::logs::Debug(log.prefix, "周活动，当前是周：", name);
+    bool listed = false;
+    for (std::string_view entry : base::Split(ValueOf(*times, "value"), ',')) {
+      if (entry == name) listed = true;
+    }
+    if (!listed) {
+      common::logs::Debug(log.prefix, "没有到活动开启的日期");
+      return std::nullopt;
+    }
+    if (!InsideHours(w, now_unix, log)) return std::nullopt;
+  } else if (type == "month") {
+    bool matched = false;
+    for (std::string_view entry : base::Split(ValueOf(*times, "value"), ',')) {
+      if (MonthEntryMatches(entry, local, log)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      common::logs::Debug(log.prefix, "没有到活动开启的日期");
+      return std::nullopt;
+    }
+    if (!InsideHours(w, now_unix, log)) return std::nullopt;
+  }
+  return w;
+}
+
+std::optional<ActiveSwitch> ScanActiveSwitches(
+    const std::map<std::string, std::string>& hash, const std::string& activeID, bool openOnly,
+    const std::function<void(const base::Error&)>& badValue) {
+  std::optional<ActiveSwitch> taken;
+  for (const auto& [field, value] : hash) {
+    auto records = dao::as::ActiveSwitchesOfHashValue(value);
+    if (!records) {
+      badValue(records.error());
+      continue;
+    }
+    for (const ActiveSwitch& r : *records) {
+      if (r.ActiveID == activeID && (!openOnly || r.Status == "1")) {
+        taken = r;
+        break;
+      }
+    }
+  }
+  return taken;
+}
+
+bool TestUserListed(std::string_view list, int64_t userID) {
+  if (userID == 0) return false;
+  if (list.size() <= 1) return false;
+  list = list.substr(1, list.size() - 2);
+  for (std::string_view entry : base::Split(list, ',')) {
+    if (common::utils::Atoi64(entry) == userID) return true;
+  }
+  return false;
+}
+
+bool GetTestUser(int64_t userID) {
+  auto list = configs::GetRedis()->HGet("user_id_manage", "pay_userid");
+  return TestUserListed(list ? *list : std::string(), userID);
+}
+
+std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const std::string& activeID,
+                                                                        const std::string& goodsTag,
+                                                                        const ParmMap& parmMap) {
+  const std::string uid = ValueOf(parmMap, "userid");
+  const std::pair<std::map<std::string, std::string>, bool> refused{{}, false};
+
+  // The record: the first open one of each field of the hash (a later field wins), else the
+  // table's row whatever its status.
+  auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  if (!hash) common::logs::Error(uid, "获取活动redis数据错误", hash.error().Text());
+  std::optional<ActiveSwitch> taken = ScanActiveSwitches(
+      hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
+      [&](const base::Error& e) { common::logs::Error(uid, "活动数据转换失败：", e.Text()); });
+  if (!taken || common::utils::Atoi64(taken->ID) == 0) {
+    common::logs::Debug("数据库查询的活动数据：", activeID);
+    auto [row, st] = ActiveSwitch{}.Get(activeID);
+    common::logs::Debug("数据库查询结果：", row);
+    taken = std::move(row);
+  }
+  const ActiveSwitch& rec = *taken;
+
+  if (activeID != kActiveLimitTime) {
+    if (rec.Data.empty()) return refused;
+    auto data = JsonTextMembers(rec.Data);
+    if (!data) {
+      common::logs::Error(uid, "active switch data error,", activeID);
+      return refused;
+    }
+    const std::string goodids = ValueOf(*data, "goodids");
+    if (goodids.empty()) return refused;
+    if (!GoodsTagCovered(goodids, goodsTag)) {
+      common::logs::Debug(uid, "goods tag 不在活动里面", activeID, " - ", goodsTag);
+      return refused;
+    }
+  }
+
+  if (!GetTestUser(common::utils::Atoi64(uid))) {
+    if (common::utils::Atoi64(rec.Status) == 0) {
+      common::logs::Debug(uid, "活动关闭:", activeID);
+      return refused;
+    }
+    if (common::utils::Atoi64(rec.IsDebug) == 1) {
+      common::logs::Debug("活动是调试的:", activeID);
+      return refused;
+    }
+  }
+
+  if (!rec.OpenCondition.empty()) {
+    auto cond = JsonTextMembers(rec.OpenCondition);
+    if (!cond) {
+      common::logs::Debug("active switch open condition error,", activeID);
+      return refused;
+    }
+    const std::string channel_app = ValueOf(*cond, "channel_app");
+    if (!channel_app.empty()) {
+      std::string pair = ChannelAppPair(ValueOf(parmMap, "channel_id"), ValueOf(parmMap, "app_id"));
+      if (!ChannelAppCovered(channel_app, pair)) {
+        common::logs::Debug("活动不在本游戏地区内开通,APP，CHANNELID", pair);
+        return refused;
+      }
+    }
+    const std::string region = ValueOf(*cond, "region");
+    if (!RegionAdmitted(region, ValueOf(parmMap, "region"))) {
+      common::logs::Debug("活动不在地区开通,region:", region);
+      return refused;
+    }
+  }
+
+  if (rec.OpenTimes.empty()) {
+    common::logs::Debug("后台未设置活动时间,active type:", activeID);
+    return refused;
+  }
+  std::optional<ActiveWindow> window =
+      CheckActiveWindow(rec.OpenTimes, rec.IsTimeOffOn, base::Now());
+  if (!window) return refused;
+  return {{{"id", rec.ID}, {"tjlb_buy_time", window->Text()}}, true};
+}
+
+}  // namespace options

@@ -1,0 +1,101 @@
+// Activity switches on the order side: whether one promotional activity is open for one purchase
+// now (PayCheckGoodsActive), the test-user list (GetTestUser), and the rules both sides share
+// (goods, channel and app, region, time window), which the confirmation-side lookups reuse with
+// their own log prefixes.
+//
+//   auto [result, open] = options::PayCheckGoodsActive("tjlb", tag, parmMap);
+//   if (open) window = result.at("tjlb_buy_time");  // "<start unix>_<end unix>"
+//
+// Nothing is cached: every check reads the "ActiveSwitch" hash, maybe the `active_switch` table,
+// and the test-user list afresh, and writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "common/logs/logs.h"
+#include "dao/as/active_switch.h"
+#include "options/order_maps.h"
+
+namespace options {
+
+// The activity codes of the order side.
+inline constexpr const char* kActiveJackpot = "chdjc";
+inline constexpr const char* kActiveLimitTime = "tjlb";
+
+// Whether an activity is open for this purchase: the result {"id": record id, "tjlb_buy_time":
+// window text} and true, or an empty map and false. Reads `userid`, `channel_id`, `app_id` and
+// `region` of the working set; the goods tag is not examined for "tjlb".
+std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const std::string& activeID,
+                                                                        const std::string& goodsTag,
+                                                                        const ParmMap& parmMap);
+
+// Whether a user is on the test-user list (main Redis hash "user_id_manage", field "pay_userid":
+// a JSON array of numbers without blanks). Read afresh on every call; a failed read is an empty
+// list. User id 0 (no user) is never a test user.
+bool GetTestUser(int64_t userID);
+// The same over the stored text of the list.
+bool TestUserListed(std::string_view list, int64_t userID);
+
+// ---- Rules shared with the confirmation-side lookups ----
+
+// The record of an activity code among the values of the "ActiveSwitch" hash: from each value the
+// first record with the code (and, when openOnly, a status of exactly "1"), a later value's
+// replacing an earlier one's; none when no value holds one. badValue is called with the decoding
+// error of every value that is not a JSON array of records.
+std::optional<dao::as::ActiveSwitch> ScanActiveSwitches(
+    const std::map<std::string, std::string>& hash, const std::string& activeID, bool openOnly,
+    const std::function<void(const base::Error&)>& badValue);
+
+// The text members of a JSON object: members of another JSON type read as "". A null is an empty
+// object; malformed text or another JSON type is the error.
+base::Result<std::map<std::string, std::string>> JsonTextMembers(std::string_view text);
+
+// Whether the tag followed by a comma occurs in goodids followed by a comma (a text test: goods5
+// is in "goods4,goods5", not in "goods55").
+bool GoodsTagCovered(std::string_view goodids, std::string_view tag);
+// The pair text of a channel and an app: "<channel>-<app>,".
+std::string ChannelAppPair(std::string_view channelID, std::string_view appID);
+// Whether the pair text occurs in channelApp followed by a comma.
+bool ChannelAppCovered(std::string_view channelApp, std::string_view pair);
+// Whether a record's region code admits the buyer's region ("", "0" and "000000" admit all).
+bool RegionAdmitted(std::string_view recordRegion, std::string_view region);
+
+// Unix seconds of the zero time (1 January of year 1), which stands for a time that does not
+// parse.
+inline constexpr int64_t kZeroTimeUnix = -62135596800;
+// "YYYY-MM-DD H:MM:SS" (hours one or two digits) in the local time zone as Unix seconds; the
+// zero time when the text is not in that form or names a date that does not exist.
+int64_t ParseActiveTime(std::string_view text);
+
+// An activity's open window in Unix seconds.
+struct ActiveWindow {
+  int64_t start = 0;
+  int64_t end = 0;
+  // "<start>_<end>".
+  std::string Text() const;
+};
+
+// How the window rules write their lines: each line at debug level, led by prefix (empty on the
+// order side); a month entry that is not a number with its own text and level.
+struct WindowLog {
+  std::string prefix;
+  std::string bad_month_entry = "活动月份日期转换失败";
+  int bad_month_entry_level = common::logs::kDebug;
+};
+
+// The time-window rules of a record whose open_times is not empty: the window when now lies
+// inside it (bounds included), none when a rule refuses. openTimes is the record's open_times
+// JSON (the caller has refused malformed text already, an error here refuses too).
+std::optional<ActiveWindow> CheckActiveWindow(std::string_view openTimes,
+                                              std::string_view isTimeOffOn, base::SysTime now,
+                                              const WindowLog& log = {});
+
+}  // namespace options

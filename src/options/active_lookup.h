@@ -1,0 +1,53 @@
+// The activity lookups of the payment confirmation: which accumulated-recharge activity a paid
+// order counts towards (CheckAmount) and whether the jackpot activity is open for it
+// (CheckGoodsActive). Both apply the order-side rules of options/active_check.h to the stored
+// order instead of the request, with the confirmation side's own record choice and log lines.
+//
+//   auto [active, err] = options::CheckAmount(uid, tag, app, channel, region);
+//   if (err) ... active.Data ...                       // the award levels
+//   auto [result, open] = options::CheckGoodsActive("chdjc", order);
+//   if (open) activity_id = result.at("id");
+//
+// Nothing is cached: every lookup reads the "ActiveSwitch" hash, maybe the `active_switch`
+// table, and the test-user list afresh, and writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "dao/as/active_switch.h"
+#include "dao/log_pay.h"
+
+namespace options {
+
+// The accumulated-recharge activity codes.
+inline constexpr const char* kActiveLcshl = "lcshl";
+inline constexpr const char* kActiveLcsfl = "lcsfl";
+inline constexpr const char* kActiveLcshf = "lcshf";
+
+// "active switch not exist": no accumulated-recharge activity applies to the order.
+const base::Error& ErrActiveSwitchNotExist();
+
+// The order-side check run on a stored order: buyer, goods tag, channel and app pair and region
+// come from the order, and the hash's first record of each field with the code is taken whatever
+// its status (a closed record in the hash settles the answer; a later field's record wins, the
+// fields being visited in ascending name order). The result {"id", "tjlb_buy_time"} and true when
+// open, else an empty map and false. Log lines begin with the order number.
+std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(
+    const std::string& activeID, const dao::LogPayModel& logPay);
+
+// The first accumulated-recharge activity ("lcshl", "lcsfl", "lcshf", any status) that applies
+// to the buyer's order, with no error; else an empty record and ErrActiveSwitchNotExist(). The
+// candidates are the hash's records of those codes, fields in ascending name order and each
+// field's array in order; only when the hash holds none, the table's rows in the database's
+// order. A closed candidate applies to test users only, unless its is_debug is "0"; a debug-only
+// one to test users only; an empty open_condition or open_times never applies.
+std::pair<dao::as::ActiveSwitch, base::Status> CheckAmount(int64_t userID,
+                                                           const std::string& goodsTag,
+                                                           int64_t appID, int64_t channelID,
+                                                           const std::string& region);
+
+}  // namespace options

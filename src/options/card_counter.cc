@@ -1,0 +1,83 @@
+#include "options/card_counter.h"
+
+#include <limits>
+#include <string>
+
+#include "base/clock.h"
+#include "common/logs/logs.h"
+#include "common/utils/utils.h"
+#include "dao/recharge.h"
+#include "options/vantu_calls.h"
+
+namespace options {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+// a + b, held at the ends of the 64-bit range instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatingDaysToSeconds(int64_t days) {
+  int64_t out = 0;
+  if (!__builtin_mul_overflow(days, kSecondsPerDay, &out)) return out;
+  return days > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+vantuclient::TextMap MemoryCardRecord(const dao::LogPayModel& logPay, int64_t count) {
+  return {
+      {"app_id", std::to_string(logPay.AppID)},  {"channel_id", std::to_string(logPay.ChannelID)},
+      {"count", std::to_string(count)},          {"devicecode", logPay.DeviceCode},
+      {"gameid", std::to_string(logPay.GameID)}, {"region", logPay.Region},
+      {"roomid", std::to_string(logPay.RoomID)}, {"time", base::DateTimeText(base::Now())},
+      {"type", logPay.FromType.String},          {"userid", std::to_string(logPay.UserID)},
+  };
+}
+
+}  // namespace
+
+std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap prop,
+                                         dao::UserData userData) {
+  common::logs::Debug(logPay.OrderID, "进入记牌器操作");
+  const int64_t days = prop[kCardCounterItem];
+  const int64_t seconds = SaturatingDaysToSeconds(days);
+  int64_t stored = 0;
+  if (auto it = userData.find(kMemoryCardKey); it != userData.end() && !it->second.empty()) {
+    stored = common::utils::Atoi64(it->second);
+  }
+  const int64_t now = base::UnixSeconds(base::Now());
+  const int64_t expiry =
+      stored >= now ? SaturatingAdd(stored, seconds) : SaturatingAdd(now, seconds);
+  common::logs::Info("订单ID:", logPay.OrderID, ",memory_card:", expiry, ",jpqTime:", seconds);
+
+  const std::string uid = std::to_string(logPay.UserID);
+  if (!dao::UpdateMongoUserInfo({{kMemoryCardKey, std::to_string(expiry)}}, uid)) {
+    common::logs::Error("JPQ操作Redis失败:", ",用户ID:", logPay.UserID, ",订单ID:", logPay.OrderID);
+    RecordPropFail(logPay, "记牌器时间写入用户数据失败");
+  }
+  (void)dao::MemoryCardModel{.UserID = logPay.UserID,
+                             .AppID = logPay.AppID,
+                             .ChannelID = logPay.ChannelID,
+                             .Sum = days,
+                             .Type = "recharge",
+                             .ExpiryTime = expiry}
+      .IgnoreCreate();
+
+  const int64_t left = expiry - base::UnixSeconds(base::Now());
+  if (!SendCmdMsg(static_cast<uint64_t>(logPay.UserID),
+                  {{"type", "memory_card_time"}, {"time", std::to_string(left)}})) {
+    common::logs::Error("VANTU操作失败,", logPay.UserID, " 记牌器剩余时间VANTU返回:", false);
+  }
+  (void)SendSLS("memory_card", MemoryCardRecord(logPay, days));
+  std::string reply = SendSLS("memory_card", MemoryCardRecord(logPay, -days));
+  common::logs::Debug{reply};
+
+  prop.erase(kCardCounterItem);
+  userData[kMemoryCardKey] = std::to_string(expiry);
+  return {std::move(prop), std::move(userData)};
+}
+
+}  // namespace options

@@ -1,0 +1,310 @@
+#include "options/fish_delivery.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "common/logs/logs.h"
+#include "common/utils/utils.h"
+#include "configs/fish.h"
+#include "dao/recharge.h"
+#include "options/prop_delivery.h"
+#include "platform/phpserialize/phpserialize.h"
+#include "ziruvar/prop/client.h"
+
+namespace options {
+namespace {
+
+// The user's items read for the month-card rule.
+const std::vector<int32_t> kMonthCardRead = {287, 288, 289, 290, 293};
+// A month card bought again within this many days of the last one (counting both) is refused.
+constexpr int64_t kMonthCardDays = 30;
+
+std::function<void(const dao::LogPayModel&)>& FishGoodsCounter() {
+  static std::function<void(const dao::LogPayModel&)> counter;
+  return counter;
+}
+
+// A base-10 signed 64-bit integer with an optional sign, the whole text.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// An item text read leniently: a keyed map, each key an item id (0 when not a number), each
+// value's text form a decimal integer (0 when not, counted in bad_amounts).
+struct FishItems {
+  PropMap items;
+  std::string unread;  // the reader's error, or why the text is no keyed map
+  int bad_amounts = 0;
+};
+FishItems ReadFishItems(const std::string& text) {
+  FishItems out;
+  base::Result<base::Value> read = platform::phpserialize::Unserialize(text);
+  if (!read) {
+    out.unread = read.error().Text();
+    return out;
+  }
+  if (!read->AsMap()) {
+    out.unread = "not a keyed map: " + text;
+    return out;
+  }
+  for (const auto& [key, value] : *read->AsMap()) {
+    std::optional<int64_t> amount = ParseInt64(base::Text(value));
+    if (!amount) ++out.bad_amounts;
+    out.items[common::utils::Atoi(base::Text(key))] = amount.value_or(0);
+  }
+  return out;
+}
+
+int64_t DateNumber(const base::LocalTime& lt) {
+  return int64_t{lt.year} * 10000 + lt.month * 100 + lt.day;
+}
+
+// The local midnight of a stored month-card date: its first eight digits as year, month and
+// day. None when there are fewer than eight digits or they name no calendar date.
+std::optional<base::SysTime> MonthCardDate(int64_t v) {
+  const std::string s = std::to_string(v);
+  if (s.size() < 8) return std::nullopt;
+  base::LocalTime lt{.year = std::stoi(s.substr(0, 4)),
+                     .month = std::stoi(s.substr(4, 2)),
+                     .day = std::stoi(s.substr(6, 2))};
+  if (lt.month < 1 || lt.month > 12 || lt.day < 1 || lt.day > 31) return std::nullopt;
+  base::SysTime t = base::FromLocal(lt);
+  base::LocalTime back = base::ToLocal(t);
+  if (back.year != lt.year || back.month != lt.month || back.day != lt.day) return std::nullopt;
+  return t;
+}
+
+// Records a stage failure: the fail text, the prop_fail row naming it, and false.
+std::pair<FishStage, bool> Refuse(const dao::LogPayModel& logPay, FishStage dataMap,
+                                  const std::string& fail) {
+  dataMap["fail"] = fail;
+  RecordPropFail(logPay, fail);
+  return {std::move(dataMap), false};
+}
+
+// The month-card rule on the goods map: item 290 becomes the difference that brings the
+// user's stored date to today. The fail text when the card is refused.
+std::optional<std::string> ApplyMonthCard(const dao::LogPayModel& logPay, PropMap& goods,
+                                          FishStage& dataMap) {
+  const base::SysTime now = base::Now();
+  const int64_t today = DateNumber(base::ToLocal(now));
+  ziruvar::prop::ItemMap have = ziruvar::prop::GetOnlineProps(
+      base::Context::Background(), static_cast<uint32_t>(logPay.UserID), kMonthCardRead);
+  dataMap["userProp"] = base::Value(have);
+  if (have.empty()) {
+    // A read always answers every asked item, so an empty answer is a failed read: adding
+    // today's date to a stored date that could not be read would corrupt it.
+    common::logs::Error(logPay.OrderID, ",月卡日期读取失败");
+    return "月卡日期读取失败,月卡未发放！";
+  }
+  const int64_t v = have[kMonthCardItem];
+  if (v <= 0) {
+    goods[kMonthCardItem] = today;
+    return std::nullopt;
+  }
+  // A stored value that names no date counts as a date long past.
+  if (std::optional<base::SysTime> last = MonthCardDate(v)) {
+    if (TimeSub(now, *last) + 1 <= kMonthCardDays) {
+      common::logs::Error(logPay.OrderID, ",此次月卡充值在有效期内充值无效");
+      return "此次月卡充值在有效期内充值无效！";
+    }
+  }
+  goods[kMonthCardItem] = today - v;
+  return std::nullopt;
+}
+
+void KeepFirstRecharge(const dao::LogPayModel& logPay) {
+  const std::string& no = logPay.OrderID;
+  const std::string uid = std::to_string(logPay.UserID);
+  auto [first, st] = dao::QueryFirstRechargeFishByUserid(uid);
+  common::logs::Debug(no, "fisrstdata userid:", first.Userid);
+
+  using Grants = std::map<std::string, std::map<std::string, std::string>>;
+  Grants grants;
+  const configs::FishGoods* goods = nullptr;
+  if (const configs::FishCatalogue* c = configs::GetFish(logPay.AppID, logPay.ChannelID)) {
+    if (auto it = c->find(logPay.GoodsTag); it != c->end()) goods = &it->second;
+  }
+  if (goods) {
+    const std::string now = base::DateTimeText(base::Now());
+    const auto& p = goods->Prop;
+    if (auto it = p.find("287"); it != p.end()) {
+      grants["287"] = {{it->second, now}};
+    } else if (auto it288 = p.find("288"); it288 != p.end()) {
+      grants["288"] = {{it288->second, now}};
+    }
+    for (const auto& [k, amount] : p) {
+      if (k != "287" && k != "288") grants[k] = {{amount, now}};
+    }
+  }
+
+  if (first.Userid != 0) {
+    common::logs::Debug(no, "非首充！");
+    Grants data;
+    if (!first.Data.empty()) {
+      if (base::Status dst = base::DecodeJson(first.Data, data); !dst) {
+        common::logs::Error(no, ",捕鱼首充数据解析失败:", dst.error().Text());
+        data.clear();
+      }
+    }
+    for (auto& [k, v] : grants) data[k] = std::move(v);
+    base::Result<std::string> text = base::EncodeJson(data);
+    if (!text) {
+      common::logs::Error(no, ",捕鱼首充数据生成失败:", text.error().Text());
+      return;
+    }
+    common::logs::Debug(no, *text);
+    if (base::Result<int64_t> rows = dao::UpdateFirstRechargeFish(uid, *text); !rows) {
+      common::logs::Error(no, ",捕鱼首充表更新数据失败！用户ID:", logPay.UserID);
+    }
+    return;
+  }
+
+  common::logs::Debug(no, "首充");
+  std::string data;
+  if (!grants.empty()) {
+    base::Result<std::string> text = base::EncodeJson(grants);
+    if (!text) {
+      common::logs::Error(no, ",捕鱼首充数据生成失败:", text.error().Text());
+    } else {
+      data = *text;
+    }
+  }
+  if (goods) {
+    common::logs::Debug(no, "fish：", base::Value(*goods));
+    common::logs::Debug(base::Value(goods->Prop));
+  }
+  common::logs::Debug(no, "dataMap：", base::Value(grants));
+  common::logs::Debug{data};
+  dao::FirstRechargeFish row{.Userid = logPay.UserID,
+                             .ProductId = logPay.ProductID,
+                             .ChannelId = logPay.ChannelID,
+                             .Data = data,
+                             .Time = base::DateTimeText(base::Now()),
+                             .Money = logPay.Money,
+                             .OrderId = logPay.OrderID};
+  if (base::Result<int64_t> id = dao::CreateFirstRechargeFish(row); !id) {
+    common::logs::Error(no, ",捕鱼首充插入错误!用户ID:", logPay.UserID);
+    common::logs::Error(no, ",", id.error().Text());
+  }
+}
+
+}  // namespace
+
+void SetFishGoodsCounter(std::function<void(const dao::LogPayModel&)> counter) {
+  FishGoodsCounter() = std::move(counter);
+}
+
+int64_t TimeSub(base::SysTime t1, base::SysTime t2) {
+  auto midnight = [](base::SysTime t) {
+    base::LocalTime lt = base::ToLocal(t);
+    return base::FromLocal({.year = lt.year, .month = lt.month, .day = lt.day});
+  };
+  const double hours =
+      std::chrono::duration<double, std::ratio<3600>>(midnight(t1) - midnight(t2)).count();
+  return static_cast<int64_t>(std::trunc(hours / 24));
+}
+
+bool PayUser(const dao::LogPayModel& logPay) {
+  common::logs::Debug(logPay.OrderID, "PayUser begin");
+  auto [dataMap, ok] = NormalGift(logPay);
+  if (ok) payFishSuccessProp(logPay, dataMap);
+  return ok;
+}
+
+std::pair<FishStage, bool> NormalGift(const dao::LogPayModel& logPay) {
+  const std::string& no = logPay.OrderID;
+  const auto uid = static_cast<uint32_t>(logPay.UserID);
+  common::logs::Debug(no, "normalGift begin");
+  common::logs::Debug(no, "logPay:", base::Value(logPay));
+  FishStage dataMap;
+
+  PropMap goods;
+  if (!logPay.Prop.empty() && logPay.Prop != "a:0:{}") {
+    FishItems read = ReadFishItems(logPay.Prop);
+    if (!read.unread.empty()) {
+      common::logs::Error(no, ",normalGift 反序列化出错！", read.unread);
+      dataMap["fail"] = "反序列化出错！";
+      RecordPropFail(logPay, "捕鱼道具反序列化出错！");
+      return {std::move(dataMap), false};
+    }
+    if (read.bad_amounts > 0) {
+      common::logs::Error(no, ",捕鱼道具数量不是整数,按0发放");
+      RecordPropFail(logPay, "捕鱼道具数量不是整数");
+    }
+    goods = std::move(read.items);
+    if (goods.contains(kMonthCardItem)) {
+      if (std::optional<std::string> fail = ApplyMonthCard(logPay, goods, dataMap)) {
+        return Refuse(logPay, std::move(dataMap), *fail);
+      }
+    }
+    common::logs::Debug("捕鱼月卡--:", base::Value(goods));
+    common::logs::Debug(no, "捕鱼道具操作:", base::Value(goods));
+    if (!OpDataXX(uid, kRechargeOp, goods, DeliveryExt(logPay, {}), 0)) {
+      RecordPropFail(logPay, "捕鱼道具操作失败");
+      common::logs::Error("道具操作失败,用户ID:", logPay.UserID, ",订单ID:", no,
+                          ",捕鱼-道具操作结果:", false, ", MSG：道具操作失败");
+    }
+  }
+
+  PropMap vip;
+  if (!logPay.VipProp.empty() && logPay.VipProp != "a:0:{}") {
+    FishItems read = ReadFishItems(logPay.VipProp);
+    if (!read.unread.empty()) {
+      common::logs::Error(no, "err", read.unread);
+      dataMap["fail"] = "VIP反序列化出错！";
+      RecordPropFail(logPay, "捕鱼VIP赠送反序列化出错！");
+      return {std::move(dataMap), false};
+    }
+    if (read.bad_amounts > 0) {
+      common::logs::Error(base::Value(logPay), "VIP道具数量不是整数,按0发放");
+      RecordPropFail(logPay, "捕鱼VIP赠送道具数量不是整数");
+    }
+    vip = std::move(read.items);
+    if (!vip.empty()) {
+      common::logs::Debug(no, "VIP商品");
+      common::logs::Debug(no, "捕鱼VIPProp道具操作：", base::Value(vip));
+      if (!OpDataXX(uid, kRechargeOp, vip, DeliveryExt(logPay, {"vip"}), 0)) {
+        RecordPropFail(logPay, "捕鱼VIP赠送发货失败: VIP赠送道具失败");
+        common::logs::Error("道具操作失败,订单ID:", no, ",捕鱼VIP-道具操作结果:", false,
+                            ", MSG:道具操作失败");
+      }
+    }
+  }
+
+  dataMap["propMap"] = base::Value(goods);
+  dataMap["vipMap"] = base::Value(vip);
+  if (const auto& counter = FishGoodsCounter()) counter(logPay);
+  return {std::move(dataMap), true};
+}
+
+void payFishSuccessProp(const dao::LogPayModel& logPay, const FishStage& dataMap) {
+  const std::string& no = logPay.OrderID;
+  common::logs::Debug(no, "payFishSuccessProp begin");
+  common::logs::Debug(no, "dataMap:", base::Value(dataMap));
+  PropMap credit;
+  if (const int64_t yuan = logPay.Money / 100; yuan > 0) {
+    credit[kFishCreditItem] = yuan * kFishCreditPerYuan;
+  }
+  common::logs::Debug(no, ",捕鱼-payFishSuccessProp 操作道具:", base::Value(credit));
+  if (!credit.empty() && !OpDataXX(static_cast<uint32_t>(logPay.UserID), kRechargeOp, credit,
+                                   DeliveryExt(logPay, {"recharge"}), 0)) {
+    RecordPropFail(logPay, "捕鱼记录步骤失败:道具操作失败");
+    common::logs::Error("VANTU操作失败,用户ID:", logPay.UserID, ",订单ID:", no,
+                        ",捕鱼-道具操作结果:", false, " ,MSG:道具操作失败");
+  }
+  auto prop = dataMap.find("propMap");
+  if (prop == dataMap.end()) return;
+  common::logs::Debug(no, "propMaps:", prop->second);
+  KeepFirstRecharge(logPay);
+}
+
+}  // namespace options

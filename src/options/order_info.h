@@ -1,0 +1,68 @@
+// The order record of a placed order: the pending row of the month's order table, built from
+// the request working set, the goods, the order's item map and the buyer, and the "pay_order"
+// record of the Vantu log store. The attribute bits of an order (getOrderAttr) are stored in it.
+//
+//   base::SysTime now = base::Now();
+//   base::Result<std::string> no = payutils::BuildOrderNo(now);
+//   ...
+//   options::OrderRecord r = options::OrderInfo(*no, goods, parmMap, propMap, user, now);
+//   if (!r.err || r.id == 0) reply(129);
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "configs/goods.h"
+#include "dao/log_pay.h"
+#include "options/order_maps.h"
+#include "vantuclient/records.h"
+
+namespace options {
+
+// Attribute bits of an order.
+enum OrderAttr : int64_t {
+  kAttrInGame = 0x1,
+  kAttrAutoBuy = 0x2,
+  kAttrVirtual = 0x4,
+  kAttrRegisteredToday = 0x8,
+  kAttrDailyFirstRecharge = 0x10,
+  kAttrLackMoney = 0x20,
+  kAttrRoomLevel0 = 0x40,
+  kAttrRoomLevel1 = 0x80,
+  kAttrBroke = 0x100,
+  kAttrRoomLevel2 = 0x200,
+  kAttrRoomLevel3 = 0x400,
+  kAttrRoomLevel4 = 0x800,
+  kAttrRoomLevelNone = 0x1000,
+  kAttrPreferential0 = 0x2000,
+  kAttrPreferential1 = 0x4000,
+  kAttrPreferential2 = 0x8000,
+  kAttrTurnplate = 0x10000,
+  kAttrPiggyBank = 0x20000,
+};
+
+// The bits of the working set's "ingame", "virtual", "autobuy", "regdate" (registered on the
+// local date of `now`; with "userid" the daily-first-recharge test), "buytag", "roomlevel",
+// "is_broke", "preferential", "beforeOrd" and "probability".
+int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now = base::Now());
+
+// What OrderInfo gives: the insert id and error of the row (id 0 or an error: not stored) and
+// the record, whose vip_prop and prop hold the log record's JSON texts.
+struct OrderRecord {
+  int64_t id = 0;
+  base::Status err;
+  dao::LogPayModel record;
+};
+
+// Builds and inserts the pending row of order OrderNo, then sends "pay_order" to the log store
+// when the row was stored (a failure to send is logged). `now` must be the clock reading the
+// order number was made from: the row's start time and date, and so its month table, come from
+// it. propMap is changed: item 289 (fishing orders), item 287 (fishing goods that carry it) and
+// the goods' items (GetGoodsPropData) are written into it.
+OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
+                      const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
+                      base::SysTime now = base::Now());
+
+}  // namespace options

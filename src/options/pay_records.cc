@@ -1,0 +1,174 @@
+#include "options/pay_records.h"
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "common/logs/logs.h"
+#include "configs/config.h"
+#include "configs/goods.h"
+#include "configs/params.h"
+#include "dao/active.h"
+#include "dao/recharge.h"
+#include "options/order_info.h"
+#include "options/vantu_calls.h"
+#include "platform/phpserialize/phpserialize.h"
+
+namespace options {
+namespace {
+
+// The JSON text of an item text in PHP serialize form; empty for no items or a text that does
+// not read (logged with what, the order number twice).
+std::string PropJson(const std::string& serialized, const std::string& orderID, const char* what) {
+  if (serialized.empty() || serialized == "a:0:{}") return "";
+  base::Result<base::Value> decoded = platform::phpserialize::Unserialize(serialized);
+  base::Result<std::string> json =
+      decoded ? base::EncodeJson(*decoded) : base::Result<std::string>(base::Fail(decoded.error()));
+  if (!json) {
+    common::logs::Error(orderID, what, orderID);
+    return "";
+  }
+  return *json;
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+vantuclient::TextMap PayRecord(dao::LogPayModel& logPay, const vantuclient::User& user) {
+  if (logPay.EndTime.empty()) logPay.EndTime = base::DateTimeText(base::Now());
+  logPay.VipProp = PropJson(logPay.VipProp, logPay.OrderID, ",加入日志的VipProp解析错误:");
+  logPay.Prop = PropJson(logPay.Prop, logPay.OrderID, ",加入日志的goods Prop解析错误:");
+
+  const uint64_t regApp = user.AppID;
+  const uint64_t regProduct = (regApp % 2 == 1 || regApp == 0) ? regApp : regApp - 1;
+  const dao::LogPayModel& o = logPay;
+  return {
+      {"id", Num(o.ID)},
+      {"userid", Num(o.UserID)},
+      {"starttime", o.StartTime},
+      {"endtime", o.EndTime},
+      {"date", o.Date},
+      {"money", Num(o.Money)},
+      {"dataid", Num(o.DataID)},
+      {"data_value", Num(o.DataValue)},
+      {"type", o.Type},
+      {"order_id", o.OrderID},
+      {"platform", Num(o.Platform)},
+      {"product_id", Num(o.ProductID)},
+      {"app_id", Num(o.AppID)},
+      {"channel_id", Num(o.ChannelID)},
+      {"version", o.Version},
+      {"room_id", Num(o.RoomID)},
+      {"roomtype", Num(o.RoomType)},
+      {"game_id", Num(o.GameID)},
+      {"is_debug", Num(o.IsDebug)},
+      {"attr", Num(o.Attr)},
+      {"devicecode", o.DeviceCode},
+      {"goodstag", o.GoodsTag},
+      {"goodsname", o.GoodsName},
+      {"source", o.Source},
+      {"vip_level", Num(o.VipLevel)},
+      {"vip_prop", o.VipProp},
+      {"prop", o.Prop},
+      {"data", o.Data},
+      {"order_api_version", o.OrderAPIersion},
+      {"region", o.Region},
+      {"pay_stage", Num(o.PayStage)},
+      {"ip", o.IP},
+      {"from", o.From.String},
+      {"version_grade", Num(o.VersionGrade)},
+      {"after", o.After},
+      {"before", o.Before},
+      {"callback_api_version", o.CallbackAPIVersion},
+      {"response", Num(o.Response)},
+      {"status", Num(o.Status)},
+      {"task_hlv", Num(o.TaskHlv)},
+      {"transaction_id", o.TransactionID},
+      {"updatetime", o.UpdateTime},
+      {"tag", o.FromType.String},
+      {"reg_appid", std::to_string(regApp)},
+      {"reg_channelid", std::to_string(user.ChannelID)},
+      {"reg_productid", std::to_string(regProduct)},
+  };
+}
+
+void AddAlilog(dao::LogPayModel& logPay, const vantuclient::User& user) {
+  (void)SendSLS("pay", PayRecord(logPay, user));
+}
+
+bool WantsPayResult(const dao::LogPayModel& logPay) {
+  const std::string& t = logPay.Type;
+  return t == "wechath5" || t == "alipayh5" || t == "wxpub" || t == "minigame_friend" ||
+         logPay.TransactionID == "yanxuan";
+}
+
+vantuclient::TextMap PayResultMsg(const dao::LogPayModel& logPay) {
+  std::string msg = "充值成功！";
+  if (!logPay.GoodsName.empty()) msg += "您已成功购买了 " + logPay.GoodsName;
+  return {
+      {"type", "pay_result"},
+      {"msg", msg},
+      {"goods", logPay.GoodsTag},
+      {"ord", logPay.OrderID},
+      {"turnplate", (logPay.Attr & kAttrTurnplate) != 0 ? "true" : "false"},
+  };
+}
+
+void PayResultNotice(const dao::LogPayModel& logPay) {
+  if (!WantsPayResult(logPay)) return;
+  vantuclient::TextMap msg = PayResultMsg(logPay);
+  common::logs::Debug(logPay.ChannelID, ",H5充值消息发送：", msg);
+  if (!SendCmdMsg(logPay.UserID, msg)) {
+    common::logs::Error("VANTU操作失败,订单ID:", logPay.OrderID, ",用户ID:", logPay.UserID,
+                        ",H5支付的VANTU通知结果:", false);
+  }
+}
+
+void AddNum(const dao::LogPayModel& logPay) {
+  common::logs::Debug("add num begin ------------------------");
+  auto [goods, err] = configs::GetGoodsConfig(logPay.GoodsTag, logPay.AppID, logPay.ChannelID);
+  if (!err) common::logs::Error(logPay, err.error());
+  common::logs::Debug{goods};
+
+  if (!SendCmdMsg(logPay.UserID, {{"type", "pop_pay"}, {"msg", logPay.GoodsTag}})) {
+    common::logs::Error("VANTU CMD失败,订单ID:", logPay.OrderID, "用户ID:", logPay.UserID, " ,  ",
+                        false);
+  }
+
+  dao::GoodsNumModel row{.UserID = logPay.UserID,
+                         .GoodsTag = logPay.GoodsTag,
+                         .Time = base::DateTimeText(base::Now()),
+                         .Date = logPay.Date};
+  base::Result<int64_t> id = row.Create();
+  common::logs::Debug(logPay.OrderID, "goods num:", id ? *id : 0,
+                      id ? base::Value() : base::Value(id.error()));
+  common::logs::Debug(logPay.OrderID, "add num end ------------------------");
+}
+
+void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
+  if (!configs::GetTurnplateGoods().contains(logPay.GoodsTag)) return;
+  if (configs::GetBrand().ID == 3) return;
+  if ((logPay.Attr & kAttrTurnplate) != 0) {
+    std::string before = dao::GetRelationOrder(logPay.UserID, logPay.OrderID);
+    if (!before.empty()) dao::UpdateTurnplateStatus(before);
+    return;
+  }
+  dao::TurnplateCheckLog check;
+  check.UserID = logPay.UserID;
+  check.OrderID = logPay.OrderID;
+  check.GoodsTag = logPay.GoodsTag;
+  (void)check.CreateTurnplateCheck();
+}
+
+void IDCardForRecharge(const dao::LogPayModel& logPay, const vantuclient::User& user) {
+  dao::IDCardForRechargeModel row{.UserID = logPay.UserID,
+                                  .IDCard = user.IDCard,
+                                  .Date = logPay.Date,
+                                  .OrderID = logPay.OrderID,
+                                  .Money = logPay.Money};
+  base::Result<int64_t> id = row.Create();
+  common::logs::Debug(id ? *id : 0, id ? base::Value() : base::Value(id.error()));
+}
+
+}  // namespace options

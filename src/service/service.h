@@ -1,0 +1,48 @@
+// The process start-up of the pay service: the fixed sequence that loads the configuration,
+// opens the connections, fills the caches and catalogues, creates the Kafka producer and the prop
+// client, starts the HTTP server with its route table and finally serves RPC until a stop
+// signal. main() is Main(Routes()); a test build may add rows of its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/http/server.h"
+#include "platform/kafka/producer.h"
+#include "service/routes.h"
+
+namespace service {
+
+// Runs the start-up and serves; ends the process through base::Exit or base::Fatal, never
+// returns. Must run on the main thread before any other thread exists.
+[[noreturn]] void Main(const std::vector<Route>& routes);
+
+// Loads the goods, fishing-goods, fishing and parameter catalogues in this order and gives the
+// first failure, after its error line.
+base::Status initGoods();
+
+// A synchronous producer on kafka.brokers (SASL and TLS off, delivery reports on). Errors:
+// "kafka producer config invalidate. err: %s", "kafak producer create fail. err: %s".
+base::Result<std::unique_ptr<platform::kafka::Producer>> initKafkaProducer();
+
+// Starts the prop-server client on prop_server.addr:port with its request time-out; a failure
+// (or a failure raised inside) is logged and start-up goes on.
+void connPropSrv();
+
+// Middleware of every request: the five cross-origin headers; OPTIONS ends with 204.
+void Cors(platform::http::Context& ctx);
+
+// Makes the HTTP server (request logger, recovery answering 500, Cors, the routes) on
+// listen_port and serves until it is stopped or cannot serve. Body of the HTTP server task.
+void runHTTPServer(const std::vector<Route>& routes);
+
+// Stops the HTTP server of runHTTPServer: no new connections; requests in flight get up to
+// `bound` to finish. Gives whether they all finished in time. Safe without a server.
+bool StopHTTPServer(std::chrono::milliseconds bound);
+
+// The stop callback of the RPC bootstrap: "service stop: <error or <nil>>" on standard output.
+void onServiceStop(const base::Status& err);
+
+}  // namespace service

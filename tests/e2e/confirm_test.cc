@@ -1,0 +1,644 @@
+// Payment confirmation end to end: orders placed over HTTP, confirmed by the pay-platform
+// stand-in calling Callback over RPC (found through Nacos) or by the partner's signed
+// notification, and everything a delivered order leaves in the databases and the peers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.h"
+#include "common/utils/authcode.h"
+#include "common/utils/utils.h"
+#include "dao/schema.h"
+#include "e2e/service_rig.h"
+#include "platform/http/server.h"
+#include "platform/http/url.h"
+#include "platform/redis/client.h"
+#include "platform/redis/subscription.h"
+#include "support/kafka.h"
+
+namespace e2e {
+namespace {
+
+using paysdk::protocol::ReplyCommon;
+using paysdk::protocol::VerifyOrder;
+
+constexpr char kAppKey[] = "Cd34Ef56Ab12Cd34Ef56Ab12Cd34Ef56";      // app 1001, channels 5, 818
+constexpr char kBuiltinKey[] = "0123456789abcdefABCDEF0123456789";  // dev/local/pay.yaml
+constexpr char kPartnerKey[] = "0123456789abcdef0123456789abcdef";  // dev/local/pay.yaml
+constexpr char kIDCard[] = "110101199001011234";
+constexpr int64_t kUser = 7101;
+const platform::http::HeaderList kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+std::string Month() { return dao::MonthOf(base::Now()); }
+
+// App 1001 on channels 5 and 818 and its version, and the buyer.
+void Seed(ServiceRig& rig) {
+  rig.apps().Exec(std::string("INSERT INTO apps (product_id, app_id, channel_id, platform_id, "
+                              "app_key) VALUES (7, 1001, 5, 2, '") +
+                  kAppKey + "'), (7, 1001, 818, 2, '" + kAppKey + "')");
+  rig.apps().Exec(
+      "INSERT INTO versions (id, version, is_review, status) VALUES (1, '1.0.0', 0, 2)");
+  rig.apps().Exec(
+      "INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 5), (1, 1001, "
+      "818)");
+  ASSERT_TRUE(rig.vantu().SetPlayer(
+      kUser,
+      "{\"id\":7101,\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\","
+      "\"vipvalue\":0,\"idcard\":\"" +
+          std::string(kIDCard) + "\"}"));
+}
+
+// Places an order over HTTP and gives its number ("" after a failed expectation).
+std::string Place(ServiceRig& rig, const std::string& body,
+                  const std::string& path = "/order/new/1001/5/1.0.0/0") {
+  auto r = rig.Request("POST", path, body, kForm);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return "";
+  auto v = common::utils::JsonDecode(r->body);
+  const base::Value* no = v ? v->Find("orderid") : nullptr;
+  EXPECT_TRUE(no && no->AsString() && no->AsString()->size() == 16) << r->body;
+  return no && no->AsString() ? *no->AsString() : "";
+}
+
+// The client's URL-safe form of an auth-code token of query under the app's key.
+std::string Encrypted(const std::string& query, const std::string& appID,
+                      const std::string& appKey) {
+  std::string token = common::utils::Authcode(query, true, appID + appKey + appID);
+  std::replace(token.begin(), token.end(), '/', '-');
+  std::replace(token.begin(), token.end(), '+', ',');
+  return token;
+}
+
+// The pay platform's confirmation over RPC, through Nacos.
+base::Result<ReplyCommon> Confirm(ServiceRig& rig, const std::string& no, uint32_t price,
+                                  int32_t status = 0, const std::string& openid = "") {
+  VerifyOrder v;
+  v.set_status(status);
+  v.set_orderno(no);
+  v.set_transactionid("wx-" + no);
+  v.set_price(price);
+  v.set_openid(openid);
+  return rig.payplatform().Callback(rig.config()["server"]["name"].as<std::string>(), v);
+}
+
+// The partner's signature of a notification.
+std::string Sign(const std::string& no, int64_t money) {
+  std::string digest = common::utils::Md5Sum("money=" + std::to_string(money) + "&orderNo=" + no +
+                                             "&key=" + kPartnerKey);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return digest;
+}
+
+// The partner's notification as a form body; gives the plain-text answer.
+std::string Notify(ServiceRig& rig, const std::string& no, int64_t money,
+                   std::optional<std::string> sign = std::nullopt) {
+  std::string body = platform::http::EncodeForm({{"orderNo", {no}},
+                                                 {"money", {std::to_string(money)}},
+                                                 {"sign", {sign.value_or(Sign(no, money))}}});
+  auto r = rig.Request("POST", "/yxpay/notify", body, kForm);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return "";
+  EXPECT_EQ(r->status, 200);
+  return r->body;
+}
+
+std::string ReplyText(const base::Result<ReplyCommon>& r) {
+  if (!r) return "error: " + r.error().Text();
+  return std::to_string(r->status()) + " " + r->msg();
+}
+
+// Columns of the order's row.
+std::map<std::string, std::string> Row(ServiceRig& rig, const std::string& no) {
+  auto rows = rig.orders().Query(
+      "SELECT status, transaction_id, callback_api_version, endtime IS NOT NULL FROM pay_" +
+      Month() + " WHERE order_id = '" + no + "'");
+  if (rows.size() != 1) return {};
+  return {{"status", rows[0][0].value_or("NULL")},
+          {"transaction_id", rows[0][1].value_or("NULL")},
+          {"callback_api_version", rows[0][2].value_or("NULL")},
+          {"endtime", rows[0][3].value_or("NULL")}};
+}
+
+std::string Status(ServiceRig& rig, const std::string& no) { return Row(rig, no)["status"]; }
+
+int64_t Count(testsupport::TestDatabase& db, const std::string& sql) {
+  auto rows = db.Query(sql);
+  return rows.empty() ? -1 : std::stoll(rows[0][0].value_or("-1"));
+}
+
+// The item operations of the user, each as its entries.
+std::vector<std::map<int32_t, int64_t>> PropOps(ServiceRig& rig, uint32_t user = kUser) {
+  std::vector<std::map<int32_t, int64_t>> out;
+  for (const standins::PropRequest& r : rig.prop().Requests()) {
+    if (r.UserID != user || r.OpType != "recharge") continue;
+    out.emplace_back(r.Entries.begin(), r.Entries.end());
+  }
+  return out;
+}
+
+// The Vantu requests of one operation, as their payloads (texts travel in them as they are).
+std::vector<std::string> VantuCalls(ServiceRig& rig, const std::string& op) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.vantu().Requests()) {
+    if (r.name == op) out.push_back(r.payload);
+  }
+  return out;
+}
+
+// The tables of the log-service records that name the order.
+std::vector<std::string> SlsTables(ServiceRig& rig, const std::string& no) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.vantu().Requests()) {
+    if (r.name != "InsertSLS" || r.args.empty() || !r.args[0].AsString()) continue;
+    if (r.payload.find(no) != std::string::npos) out.push_back(*r.args[0].AsString());
+  }
+  return out;
+}
+
+// Whether one of the texts holds every part.
+bool AnyContains(const std::vector<std::string>& texts, const std::vector<std::string>& parts) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](const std::string& p) { return t.find(p) != std::string::npos; });
+  });
+}
+
+// The user's data document in the MongoDB stand-in.
+nlohmann::json UserDoc(ServiceRig& rig, int64_t user = kUser) {
+  std::string db = rig.config()["mongodb_user"]["database"].as<std::string>();
+  std::optional<std::string> doc =
+      rig.mongo().Find(db, "user_redis", "{\"_id\":\"" + std::to_string(user) + "\"}");
+  return doc ? nlohmann::json::parse(*doc) : nlohmann::json::object();
+}
+
+// A member of an extended-JSON document as text: strings as they are, numbers in decimal.
+std::string Member(const nlohmann::json& doc, const std::string& key) {
+  if (!doc.contains(key)) return "";
+  const nlohmann::json& v = doc[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && !v.empty()) return v.begin()->get<std::string>();  // {"$numberLong": ..}
+  return v.dump();
+}
+
+TEST(ConfirmTest, AnOrdinaryOrderFromPlacementToDelivery) {
+  ServiceRig rig({.kafka = true});
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_TRUE(rig.kafka()->CreateTopic("advertising", 1));
+
+  std::string no =
+      Place(rig, "userid=7101&goods=goods18&type=minigame", "/order/new/1001/818/1.0.0/0");
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600, 0, "op-7101")), "0 ok");
+
+  EXPECT_EQ(Row(rig, no), (std::map<std::string, std::string>{{"status", "2"},
+                                                              {"transaction_id", "wx-" + no},
+                                                              {"callback_api_version", "2.0.0"},
+                                                              {"endtime", "1"}}));
+  // The goods' items, then the VIP experience of six yuan.
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}));
+  // The log record, the purchase notice and the promotion totals on the Vantu service.
+  EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order", "pay"}));
+  EXPECT_TRUE(AnyContains(VantuCalls(rig, "CmdMsg"), {"pop_pay"}));
+  EXPECT_FALSE(AnyContains(VantuCalls(rig, "CmdMsg"), {"pay_result"}));  // not for minigame
+  EXPECT_EQ(rig.vantu().Promotion(kUser),
+            (std::map<std::string, int64_t>{{"total_money", 600}, {"total_paycount", 1}}));
+  // The advertising event through the JSON writer.
+  auto events = testsupport::ReadKafka(rig.kafka()->Address(), "advertising", 0, 0, 1, Wait());
+  ASSERT_EQ(events.size(), 1u);
+  nlohmann::json event = nlohmann::json::parse(events[0].value);
+  EXPECT_EQ(event["openid"], "op-7101");
+  EXPECT_EQ(event["type"], "pay");
+  EXPECT_EQ(event["appid"], "1001");
+  EXPECT_NEAR(event["__time__"].get<int64_t>(), base::UnixSeconds(base::Now()), 60);
+  // Counters and records.
+  nlohmann::json doc = UserDoc(rig);
+  EXPECT_EQ(Member(doc, "rechargetimes"), "1") << doc.dump();
+  EXPECT_EQ(Member(doc, "pay_money"), "600") << doc.dump();
+  EXPECT_EQ(Count(rig.ext(),
+                  "SELECT COUNT(*) FROM goods_num WHERE userid = 7101 AND "
+                  "goodstag = 'goods18'"),
+            1);
+  auto card = rig.orders().Query("SELECT userid, idcard, money FROM idcard_for_recharge_" +
+                                 Month() + " WHERE order_id = '" + no + "'");
+  ASSERT_EQ(card.size(), 1u);
+  EXPECT_EQ(card[0][0], "7101");
+  EXPECT_EQ(card[0][1], kIDCard);
+  EXPECT_EQ(card[0][2], "600");
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+
+  // Only a mini-game payment on channel 818 sends the event; the open id is escaped by the
+  // writer. The last order's event follows the first one's.
+  for (const auto& [path, type, openid] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/order/new/1001/5/1.0.0/0", "minigame", "op-none"},
+           {"/order/new/1001/818/1.0.0/0", "wxpay", "op-none"},
+           {"/order/new/1001/818/1.0.0/0", "minigame", "op\"<&>"},
+       }) {
+    std::string other = Place(rig, "userid=7101&goods=goods18&type=" + type, path);
+    ASSERT_FALSE(other.empty());
+    EXPECT_EQ(ReplyText(Confirm(rig, other, 600, 0, openid)), "0 ok");
+  }
+  events = testsupport::ReadKafka(rig.kafka()->Address(), "advertising", 0, 0, 2, Wait());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[1].value.find(R"("openid":"op\"\u003c\u0026\u003e")"), std::string::npos)
+      << events[1].value;
+}
+
+// A fishing app's order: the fishing delivery, item 292, the first-recharge record and the
+// broadcast on Redis; none of the ordinary orders' records.
+TEST(ConfirmTest, AFishingOrderIsDeliveredAndBroadcast) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  platform::redis::Options o;
+  o.addr = rig.redis().addr().Text();
+  platform::redis::Client subscriber(o);
+  auto sub = subscriber.Subscribe({"devezAruvSoltema.topic.charge"});
+  ASSERT_TRUE(sub) << sub.error().Text();
+
+  std::string no = Place(rig, Encrypted("userid=7101&goods=buyu_6&type=wxpay", "263", kBuiltinKey),
+                         "/order/new/263/31/9.9.9/0");
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(Status(rig, no), "2");
+
+  std::optional<nlohmann::json> event;
+  while (!event) {
+    auto m = (*sub)->ReceiveFor(Wait());
+    ASSERT_TRUE(m) << m.error().Text();
+    nlohmann::json j = nlohmann::json::parse(m->payload);
+    if (j["orderId"] == no) event = j;
+  }
+  EXPECT_EQ((*event)["userId"], kUser);
+  EXPECT_EQ((*event)["money"], 600);
+  EXPECT_EQ((*event)["goodsTag"], "buyu_6");
+  (*sub)->Close();
+
+  // The goods' coins with the fishing experience, the goods' extension items, then the
+  // fishing credit of six yuan; no VIP experience for a fishing order.
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{
+                              {{15, 60000}, {289, 600}}, {{287, 60000}}, {{292, 24000}}}));
+  EXPECT_EQ(
+      Count(rig.orders(), "SELECT COUNT(*) FROM first_recharge_fish WHERE order_id = '" + no + "'"),
+      1);
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 0);
+  EXPECT_EQ(Member(UserDoc(rig), "rechargetimes"), "1");
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM idcard_for_recharge_" + Month() +
+                                    " WHERE order_id = '" + no + "'"),
+            1);
+}
+
+// A friends-circle order is delivered by the friends-circle server; a refusal there leaves a
+// prop_fail row and the order still reaches status 2.
+TEST(ConfirmTest, AFriendsCircleOrderGoesToTheFriendsCircleServer) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::string answer = "success";
+  platform::http::Server friends;
+  friends.Post("/api/pay/deliver", [&](platform::http::Context& c) {
+    std::lock_guard lock(mu);
+    bodies.push_back(c.Body());
+    c.String(200, answer);
+  });
+  ASSERT_TRUE(friends.Start("127.0.0.1:0"));
+
+  ServiceRig rig;
+  rig.config()["friend_domain"] = "http://" + friends.LoopbackAddress() + "/api/pay/deliver";
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+  std::string accepted = Place(rig, "userid=7101&goods=friend_group_1&type=wxpay&data_value=9001");
+  std::string refused = Place(rig, "userid=7101&goods=friend_group_1&type=wxpay&data_value=9001");
+  ASSERT_FALSE(accepted.empty() || refused.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, accepted, 1000)), "0 ok");
+  {
+    std::lock_guard lock(mu);
+    answer = "busy";
+  }
+  EXPECT_EQ(ReplyText(Confirm(rig, refused, 1000)), "0 ok");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], "goods=friend_group_1&orderid=9001");
+  }
+  EXPECT_EQ(Status(rig, accepted), "2");
+  EXPECT_EQ(Status(rig, refused), "2");
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], refused);
+  EXPECT_EQ(fails[0][1], "亲友圈返回错误: busy");
+  // No goods items and no ordinary-order records; only the VIP experience.
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{19, 10}}, {{19, 10}}}));
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 0);
+  friends.Stop();
+}
+
+// An order that exchanges diamonds for other goods: after the paid goods, the diamonds are
+// taken and the target goods given, and the sub-order ends at status 3.
+TEST(ConfirmTest, ADiamondExchangeRunsAfterDelivery) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::string no =
+      Place(rig, "userid=7101&goods=goods18&type=wxpay&target_goodstag=goods19&buy_num=2");
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(Status(rig, no), "2");
+  auto rows = rig.orders().Query("SELECT status FROM pay_diamond_" + Month() +
+                                 " WHERE order_id = '" + no + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "3");
+  std::vector<std::map<int32_t, int64_t>> ops = PropOps(rig);
+  ASSERT_GE(ops.size(), 4u) << testing::PrintToString(ops);
+  EXPECT_EQ(ops[0], (std::map<int32_t, int64_t>{{15, 60000}}));
+  EXPECT_EQ(ops[2], (std::map<int32_t, int64_t>{{17, -600}}));      // the diamonds
+  EXPECT_EQ(ops[3].at(15), 660000) << testing::PrintToString(ops);  // two of goods19's items
+  // The target goods count as bought.
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num WHERE goodstag = 'goods19'"), 1);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
+// The partner's notification in each of its encodings confirms with transaction id "yanxuan"
+// and tells the buyer of the payment whatever the pay type.
+TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  struct Encoding {
+    std::string name;
+    std::function<base::Result<platform::http::ClientResponse>(const std::string& no)> send;
+  };
+  auto form = [](const std::string& no, bool lower) {
+    std::string sign = Sign(no, 600);
+    if (lower) std::transform(sign.begin(), sign.end(), sign.begin(), ::tolower);
+    return platform::http::EncodeForm(
+        {{"orderNo", {no}}, {"money", {"600"}}, {"sign", {sign}}, {"extra", {"x"}}});
+  };
+  for (const Encoding& e : std::vector<Encoding>{
+           {"form body",
+            [&](const std::string& no) {
+              return rig.Request("POST", "/yxpay/notify", form(no, false), kForm);
+            }},
+           {"query with a lower-case sign",
+            [&](const std::string& no) {
+              return rig.Request("POST", "/yxpay/notify?" + form(no, true), "", kForm);
+            }},
+           {"JSON body",
+            [&](const std::string& no) {
+              nlohmann::json j = {{"orderNo", no}, {"money", 600}, {"sign", Sign(no, 600)}};
+              return rig.Request("POST", "/yxpay/notify", j.dump(),
+                                 {{"Content-Type", "application/json"}});
+            }},
+       }) {
+    SCOPED_TRACE(e.name);
+    std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+    ASSERT_FALSE(no.empty());
+    auto r = e.send(no);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type").value_or("").substr(0, 10), "text/plain");
+    EXPECT_EQ(r->body, "success");
+    EXPECT_EQ(Row(rig, no)["transaction_id"], "yanxuan");
+    EXPECT_EQ(Status(rig, no), "2");
+    EXPECT_TRUE(AnyContains(VantuCalls(rig, "CmdMsg"), {"pay_result", no}));
+  }
+  EXPECT_EQ(PropOps(rig).size(), 6u);  // three orders, items and experience each
+}
+
+// A prop server that refuses every operation: the confirmation still answers success and the
+// order reaches status 2, with a prop_fail row for each delivery that gave nothing. Brand 3 sends
+// no promotion totals.
+TEST(ConfirmTest, RefusedDeliveriesAreRecordedAndTheOrderCompletes) {
+  ServiceRig rig;
+  rig.config()["brand"]["id"] = 3;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  rig.prop().SetResultCode(6);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(Status(rig, no), "2");
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail ORDER BY id");
+  ASSERT_EQ(fails.size(), 2u) << testing::PrintToString(fails);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[1][0], no);
+  EXPECT_EQ(fails[1][1], "道具操作失败");  // the VIP experience
+  EXPECT_TRUE(rig.vantu().Promotion(kUser).empty());
+  EXPECT_TRUE(VantuCalls(rig, "UpdatePromotionData").empty());
+}
+
+// When the delivered update fails the call fails with its error: the row stays at 1 with the
+// items given, none of the later records is written, and a repeated confirmation delivers
+// nothing again.
+TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  rig.orders().Exec("CREATE TRIGGER refuse_delivered BEFORE UPDATE ON pay_" + Month() +
+                    " FOR EACH ROW BEGIN IF NEW.status = 2 THEN SIGNAL SQLSTATE '45000' SET "
+                    "MESSAGE_TEXT = 'delivered update refused'; END IF; END");
+  base::Result<ReplyCommon> r = Confirm(rig, no, 600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("delivered update refused"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(Status(rig, no), "1");
+  EXPECT_NE(rig.LineIndex(no + ",发货订单更新失败"), -1);
+  // Step 8's items and ordinary-order records are in; nothing after the update is.
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}}));
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 1);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM idcard_for_recharge_" + Month() +
+                                    " WHERE order_id = '" + no + "'"),
+            0);
+  EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order"}));
+  EXPECT_TRUE(rig.vantu().Promotion(kUser).empty());
+
+  rig.orders().Exec("DROP TRIGGER refuse_delivered");
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
+  EXPECT_EQ(Status(rig, no), "1");
+  EXPECT_EQ(PropOps(rig).size(), 1u);
+}
+
+// A buyer registered today counts for the registration totals as well.
+TEST(ConfirmTest, PromotionTotalsOfABuyerRegisteredToday) {
+  ServiceRig rig;
+  Seed(rig);
+  std::string db = rig.config()["mongodb_user"]["database"].as<std::string>();
+  ASSERT_TRUE(rig.mongo().Seed(db, "user_redis",
+                               "{\"_id\":\"7101\",\"reg_time\":\"" +
+                                   base::FormatLocal(base::Now(), "%Y-%m-%dT%H:%M:%S") + "\"}"));
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(
+      rig.vantu().Promotion(kUser),
+      (std::map<std::string, int64_t>{
+          {"reg_money", 600}, {"reg_paycount", 1}, {"total_money", 600}, {"total_paycount", 1}}));
+}
+
+// Every refusal, each leaving the row as it was and delivering nothing; a confirmation after a
+// refused one still goes through.
+TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  const std::string unknown = no.substr(0, 4) + "999999999999";
+  // "2012'; --" names the month table pay_2012; its quote travels as a value and finds no row.
+  rig.orders().Exec("CREATE TABLE pay_2012 LIKE pay_" + Month());
+  struct Case {
+    std::string name;
+    std::function<std::string()> confirm;
+    std::string answer;
+    std::string status;  // of the order's row afterwards
+    size_t ops;          // item operations of the user so far
+  };
+  for (const Case& c : std::vector<Case>{
+           {"status not 0", [&] { return ReplyText(Confirm(rig, no, 600, 1)); },
+            "error: status err", "0", 0},
+           {"one fen off", [&] { return ReplyText(Confirm(rig, no, 599)); },
+            "error: 通知金额与订单金额不符", "0", 0},
+           {"the partner's money one fen off", [&] { return Notify(rig, no, 601); },
+            "通知金额与订单金额不符", "0", 0},
+           {"an unknown order", [&] { return ReplyText(Confirm(rig, unknown, 600)); },
+            "error: sql: no rows in result set", "0", 0},
+           {"an order number that names no month",
+            [&] { return ReplyText(Confirm(rig, "20ab345678901234", 600)); },
+            "error: sql: no rows in result set", "0", 0},
+           {"an order number with SQL in it",
+            [&] { return ReplyText(Confirm(rig, "2012'; --", 600)); },
+            "error: sql: no rows in result set", "0", 0},
+           {"the partner's unknown order", [&] { return Notify(rig, unknown, 600); },
+            "sql: no rows in result set", "0", 0},
+           {"a bad signature", [&] { return Notify(rig, no, 600, std::string(32, 'A')); },
+            "验证签名失败", "0", 0},
+           {"a signature of another key",
+            [&] { return Notify(rig, no, 600, common::utils::Md5Sum("money=600&orderNo=" + no)); },
+            "验证签名失败", "0", 0},
+           {"money 0", [&] { return Notify(rig, no, 0); }, "缺少参数", "0", 0},
+           {"money beyond a 32-bit price", [&] { return Notify(rig, no, 4294967296LL + 600); },
+            "缺少参数", "0", 0},
+           {"no sign", [&] { return Notify(rig, no, 600, ""); }, "缺少参数", "0", 0},
+           {"the correct confirmation", [&] { return ReplyText(Confirm(rig, no, 600)); }, "0 ok",
+            "2", 2},
+           {"a repeated confirmation", [&] { return ReplyText(Confirm(rig, no, 600)); },
+            "error: 订单状态更新失败", "2", 2},
+           {"a repeated partner notification", [&] { return Notify(rig, no, 600); },
+            "订单状态更新失败", "2", 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.confirm(), c.answer);
+    EXPECT_EQ(Status(rig, no), c.status);
+    EXPECT_EQ(PropOps(rig).size(), c.ops);
+  }
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 1);
+  EXPECT_EQ(Member(UserDoc(rig), "rechargetimes"), "1");
+  // The refusals' log lines, with the texts as written.
+  for (const std::string& line : std::vector<std::string>{
+           "状态错误", no + ",通知金额与订单金额不符,通知金额:599,订单金额:600",
+           "get order failed:sql: no rows in result set", no + ",订单状态更新失败,结果为 0,",
+           "验证签名失败 failed:map[money:600 orderNo:" + no}) {
+    EXPECT_NE(rig.LineIndex(line), -1) << line;
+  }
+}
+
+// A caller outside the allowed networks is refused before anything is read.
+TEST(ConfirmTest, ACallerOutsideTheAllowedNetworksIsRefused) {
+  ServiceRig rig;
+  rig.config()["deploy"]["allowed_networks"] = std::vector<std::string>{"10.0.0.0/8"};
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: caller not allowed");
+  EXPECT_EQ(Status(rig, no), "0");
+  EXPECT_TRUE(PropOps(rig).empty());
+  EXPECT_NE(rig.LineIndex("caller not allowed: 127.0.0.1:"), -1);
+  // The partner's route is public and signed: it still confirms.
+  EXPECT_EQ(Notify(rig, no, 600), "success");
+  EXPECT_EQ(Status(rig, no), "2");
+}
+
+// 200 confirmations of one order at once, over RPC and the partner route: one delivers, every
+// other is refused at the paid update.
+TEST(ConfirmTest, ConcurrentConfirmationsOfOneOrderDeliverOnce) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+
+  std::mutex mu;
+  std::map<std::string, int> answers;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 200; ++i) {
+    callers.emplace_back([&, i] {
+      std::string a = i % 2 == 0 ? ReplyText(Confirm(rig, no, 600)) : Notify(rig, no, 600);
+      std::lock_guard lock(mu);
+      ++answers[a];
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answers["0 ok"] + answers["success"], 1) << testing::PrintToString(answers);
+  EXPECT_EQ(answers["error: 订单状态更新失败"] + answers["订单状态更新失败"], 199)
+      << testing::PrintToString(answers);
+  EXPECT_EQ(Status(rig, no), "2");
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}));
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 1);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM idcard_for_recharge_" + Month() +
+                                    " WHERE order_id = '" + no + "'"),
+            1);
+}
+
+// 50 orders of one user confirmed at once: every update of the user's totals is kept.
+TEST(ConfirmTest, ConcurrentOrdersOfOneUserLoseNoCounterUpdate) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::vector<std::string> orders;
+  for (int i = 0; i < 50; ++i) {
+    orders.push_back(Place(rig, "userid=7101&goods=goods18&type=wxpay"));
+    ASSERT_FALSE(orders.back().empty());
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (const std::string& no : orders) {
+    callers.emplace_back([&, no] { ok += ReplyText(Confirm(rig, no, 600)) == "0 ok"; });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 50);
+  nlohmann::json doc = UserDoc(rig);
+  EXPECT_EQ(Member(doc, "rechargetimes"), "50") << doc.dump();
+  EXPECT_EQ(Member(doc, "pay_money"), "30000") << doc.dump();
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE status = 2"), 50);
+  EXPECT_EQ(rig.vantu().Promotion(kUser),
+            (std::map<std::string, int64_t>{{"total_money", 30000}, {"total_paycount", 50}}));
+}
+
+}  // namespace
+}  // namespace e2e

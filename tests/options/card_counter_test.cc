@@ -1,0 +1,98 @@
+// The card-counter grant: the new expiry from the stored one, where it is kept (user data,
+// memory_card), the notice and the two log records, and the map handed back.
+#include "options/card_counter.h"
+
+#include <gtest/gtest.h>
+
+#include "options/delivery_fixture.h"
+#include "platform/hprose/value.h"
+
+namespace options {
+namespace {
+
+namespace hp = platform::hprose;
+
+class CardCounterTest : public testing::DeliveryTest {};
+
+TEST_F(CardCounterTest, TheExpiryGoesOnFromACardThatStillRuns) {
+  const int64_t now = base::UnixSeconds(FixedNow());
+  const int64_t week = 7 * 86400;
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    int64_t expiry;
+  };
+  const std::vector<Case> cases = {
+      {"no card", std::nullopt, now + week},
+      {"an empty text", "", now + week},
+      {"three days left", std::to_string(now + 3 * 86400), now + 3 * 86400 + week},
+      {"ended a second ago", std::to_string(now - 1), now + week},
+      {"ends now", std::to_string(now), now + week},
+      {"not a number", "soon", now + week},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Query("DELETE FROM memory_card");
+    dao::UserData data{{"other", "kept"}};
+    if (c.stored) data["memory_card"] = *c.stored;
+    auto [rest, out] = OptJpq(Order(""), {{401, 7}, {15, 5000}}, data);
+    EXPECT_EQ(rest, (PropMap{{15, 5000}}));
+    EXPECT_EQ(out, (dao::UserData{{"memory_card", std::to_string(c.expiry)}, {"other", "kept"}}));
+    EXPECT_EQ(dao::GetMongoUserInfo(testing::kUser)["memory_card"], std::to_string(c.expiry));
+    EXPECT_EQ(
+        db_.Query("SELECT userid, app_id, channel_id, sum, type, expiry_time FROM memory_card"),
+        (std::vector<std::vector<std::optional<std::string>>>{
+            {"4242", "504", "3", "7", "recharge", std::to_string(c.expiry)}}));
+    auto notices = VantuRequests("CmdMsg");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(
+        notices.back().args,
+        (hp::List{hp::Value(testing::kUser),
+                  hp::Value("time=" + std::to_string(c.expiry - now) + "&type=memory_card_time")}));
+  }
+}
+
+TEST_F(CardCounterTest, TwoLogRecordsCarryTheDaysAndTheirNegation) {
+  dao::LogPayModel order = Order("");
+  order.DeviceCode = "dev-1";
+  order.Region = "cn";
+  order.RoomID = 9;
+  auto [rest, out] = OptJpq(order, {{401, 7}}, {});
+  EXPECT_TRUE(rest.empty());
+  auto records = VantuRequests("InsertSLS");
+  ASSERT_EQ(records.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    hp::Map want;
+    for (auto& [k, v] : std::map<std::string, std::string>{{"app_id", "504"},
+                                                           {"channel_id", "3"},
+                                                           {"count", i == 0 ? "7" : "-7"},
+                                                           {"devicecode", "dev-1"},
+                                                           {"gameid", "12"},
+                                                           {"region", "cn"},
+                                                           {"roomid", "9"},
+                                                           {"time", "2026-12-26 10:20:30"},
+                                                           {"type", "hall"},
+                                                           {"userid", "4242"}}) {
+      want.emplace_back(hp::Value(k), hp::Value(v));
+    }
+    EXPECT_EQ(records[i].args, (hp::List{hp::Value("memory_card"), hp::Value(want)})) << i;
+  }
+}
+
+TEST_F(CardCounterTest, FailedNoticesDoNotStopTheGrantAndAFailedWriteIsRecorded) {
+  vantu_.vantu.SetErrorReply("CmdMsg", "service down");
+  vantu_.vantu.SetErrorReply("InsertSLS", "service down");
+  auto [rest, out] = OptJpq(Order(""), {{401, 1}}, {});
+  EXPECT_EQ(out["memory_card"], std::to_string(base::UnixSeconds(FixedNow()) + 86400));
+  EXPECT_TRUE(Logged("ERR", "VANTU操作失败,4242 记牌器剩余时间VANTU返回:false"));
+  EXPECT_TRUE(Fails().empty());
+
+  // The expiry is the grant itself: a write that fails is a delivery that gave nothing.
+  mongo_.FailNextCommands(10);
+  (void)OptJpq(Order(""), {{401, 1}}, {});
+  EXPECT_EQ(FailMessages(), std::vector<std::string>{"记牌器时间写入用户数据失败"});
+  EXPECT_TRUE(Logged("ERR", "JPQ操作Redis失败:,用户ID:4242,订单ID:2612261020300001"));
+}
+
+}  // namespace
+}  // namespace options
