@@ -20,6 +20,7 @@
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "server_fixtures.h"
+#include "support/bytes.h"
 #include "support/env.h"
 
 namespace pelmar {
@@ -150,11 +151,7 @@ class ServerLoopbackTest : public ::testing::Test {
   int port_ = 0;
 };
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 TEST_F(ServerLoopbackTest, HeartbeatEchoIsTheRequestFrameItself) {
   // Seq 7, type 9, no body.
