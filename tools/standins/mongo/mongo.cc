@@ -522,8 +522,9 @@ class MongoSession {
     } else {
       View cmd(*command);
       if (!cmd.ok) return false;
-      Doc full = NewDoc();
-      bson_copy_to(&cmd.b, full.get());
+      // bson_copy, not bson_copy_to into a new document: bson_copy_to re-initialises its target
+      // as a caller-owned struct, so the heap struct of bson_new would never be freed.
+      Doc full(bson_copy(&cmd.b));
       for (const auto& [name, docs] : sequences) {
         bson_t array;
         bson_append_array_begin(full.get(), name.c_str(), -1, &array);
@@ -568,17 +569,18 @@ class MongoSession {
     Doc result;
     View q(*query);
     if (!q.ok) return false;
-    Doc cmd = NewDoc();
+    Doc cmd;
     bson_iter_t it;
     if (bson_iter_init_find(&it, &q.b, "$query") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
       uint32_t n = 0;
       const uint8_t* data = nullptr;
       bson_iter_document(&it, &n, &data);
       bson_t inner;
-      bson_init_static(&inner, data, n);
-      bson_copy_to(&inner, cmd.get());
+      // The outer document's check leaves the end of an embedded one unchecked.
+      if (!bson_init_static(&inner, data, n)) return false;
+      cmd = Doc(bson_copy(&inner));
     } else {
-      bson_copy_to(&q.b, cmd.get());
+      cmd = Doc(bson_copy(&q.b));
     }
     bson_iter_t first;
     std::string name;
