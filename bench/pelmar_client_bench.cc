@@ -5,7 +5,6 @@
 // shows what the client alone can carry.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,11 +17,9 @@
 #include "latency.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/client.h"
-#include "pelmar/codec/proto/codec.h"
-#include "pelmar/protocol/tcp/tcp_protocol.h"
 #include "pelmar/server.h"
 #include "pelmar/slots.h"
-#include "pelmar/transport/socket/socket.h"
+#include "pelmar_bench.h"
 #include "platform/net/conn.h"
 
 namespace {
@@ -78,15 +75,6 @@ Directory& TheDirectory() {
   return *directory;
 }
 
-void InitFramework() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pelmar::codec::proto::Init();
-    pelmar::protocol::tcp::Init();
-    pelmar::transport::socket::Init();
-  });
-}
-
 // A client of the service name listed at addr; the first call that succeeds opens its
 // connection (a server that does not listen yet is retried for up to five seconds).
 std::shared_ptr<pelmar::Client> ClientOf(const std::string& name, const std::string& addr) {
@@ -103,15 +91,8 @@ std::shared_ptr<pelmar::Client> ClientOf(const std::string& name, const std::str
 // The framework's server with the order method, and a client of it, made once.
 pelmar::Client& ServerClient() {
   static std::shared_ptr<pelmar::Client> client = [] {
-    InitFramework();
-    // A free port: bind one, note it, let it go.
-    int port = 0;
-    {
-      auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
-      if (!ln) std::abort();
-      port = (*ln)->Port();
-    }
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    bench::InitFramework();
+    const std::string addr = "127.0.0.1:" + std::to_string(bench::FreeLoopbackPort());
     auto server = pelmar::NewServer("payservice");
     if (!server) std::abort();
     (void)(*server)->Register(
@@ -125,19 +106,12 @@ pelmar::Client& ServerClient() {
 // A peer that writes back whatever it reads, and a client of it, made once.
 pelmar::Client& EchoClient() {
   static std::shared_ptr<pelmar::Client> client = [] {
-    InitFramework();
-    auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
-    if (!ln) std::abort();
-    const int port = (*ln)->Port();
-    base::Go([l = std::shared_ptr<platform::net::Listener>(std::move(*ln))] {
-      for (auto c = l->Accept(); c; c = l->Accept()) {
-        base::Go([conn = std::shared_ptr<platform::net::Conn>(std::move(*c))] {
-          std::string buf(64 * 1024, '\0');
-          for (;;) {
-            auto n = conn->Read(buf.data(), buf.size());
-            if (!n || !conn->WriteAll(std::string_view(buf.data(), *n))) return;
-          }
-        });
+    bench::InitFramework();
+    const int port = bench::ServePlainPeer([](platform::net::Conn& conn) {
+      std::string buf(64 * 1024, '\0');
+      for (;;) {
+        auto n = conn.Read(buf.data(), buf.size());
+        if (!n || !conn.WriteAll(std::string_view(buf.data(), *n))) return;
       }
     });
     return ClientOf("echopeer", "127.0.0.1:" + std::to_string(port));
@@ -197,23 +171,10 @@ void BM_PipelinedCallsToAnEchoPeer(benchmark::State& state) {
   Run(state, EchoClient(), "echopeer.Order", reply, echo_latency);
 }
 
-// Each pair in one run, side by side, so that the load of the machine weighs on both alike.
-BENCHMARK(BM_PipelinedOrderCalls)->Threads(1)->UseRealTime();
-BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(1)->UseRealTime();
-BENCHMARK(BM_PipelinedOrderCalls)->Threads(16)->UseRealTime();
-BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(16)->UseRealTime();
-BENCHMARK(BM_PipelinedOrderCalls)->Threads(64)->UseRealTime();
-BENCHMARK(BM_PipelinedCallsToAnEchoPeer)->Threads(64)->UseRealTime();
-
 }  // namespace
 
-// The servers' tasks run until the process ends: it ends without tearing down the static state
-// under them.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return bench::RunPairThenExit(argc, argv, {"BM_PipelinedOrderCalls", BM_PipelinedOrderCalls},
+                                {"BM_PipelinedCallsToAnEchoPeer", BM_PipelinedCallsToAnEchoPeer},
+                                {1, 16, 64});
 }

@@ -4,13 +4,8 @@
 // The ratio of the two rates is what the server's per-request work costs; p99_us is the 99th
 // percentile of the round trips of all connections.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +15,11 @@
 #include "base/task.h"
 #include "latency.h"
 #include "paysdk/protocol/pay.h"
-#include "pelmar/codec/proto/codec.h"
 #include "pelmar/logger.h"
-#include "pelmar/protocol/tcp/tcp_protocol.h"
 #include "pelmar/server.h"
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
+#include "pelmar_bench.h"
 #include "platform/net/conn.h"
 
 namespace {
@@ -64,18 +58,6 @@ class ReadyListener final : public pelmar::ServerTransporter {
   pelmar::transport::socket::ServerSocket inner_;
   std::shared_ptr<base::Event> ready_;
 };
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Encode(const pelmar::Message& m) {
   std::string buf;
@@ -129,13 +111,11 @@ bool ReadFrame(platform::net::Conn& c, std::string& buf) {
 
 // Serves the RPC method on one port and the plain ping-pong on another, for the whole run.
 struct Servers {
-  int rpc_port = FreeLoopbackPort();
+  int rpc_port = bench::FreeLoopbackPort();
   int plain_port = 0;
 
   Servers() {
-    pelmar::codec::proto::Init();
-    pelmar::protocol::tcp::Init();
-    pelmar::transport::socket::Init();
+    bench::InitFramework();
     auto ready = std::make_shared<base::Event>();
     pelmar::RegisterTransporter(nullptr,
                                 [ready] { return std::make_shared<ReadyListener>(ready); });
@@ -148,21 +128,12 @@ struct Servers {
     base::Go([s, port = rpc_port] { (void)s->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
     ready->WaitFor(std::chrono::seconds(5));
 
-    std::shared_ptr<platform::net::Listener> ln = *platform::net::Listen("tcp", "127.0.0.1:0");
-    plain_port = ln->Port();
-    base::Go([ln] {
-      for (;;) {
-        base::Result<std::unique_ptr<platform::net::Conn>> c = ln->Accept();
-        if (!c) return;
-        std::shared_ptr<platform::net::Conn> conn = std::move(*c);
-        base::Go([conn] {
-          platform::net::SocketOptions o;
-          o.no_delay = true;
-          (void)conn->Apply(o);
-          std::string buf;
-          while (ReadFrame(*conn, buf) && conn->WriteAll(TheFrames().reply)) {
-          }
-        });
+    plain_port = bench::ServePlainPeer([](platform::net::Conn& conn) {
+      platform::net::SocketOptions o;
+      o.no_delay = true;
+      (void)conn.Apply(o);
+      std::string buf;
+      while (ReadFrame(conn, buf) && conn.WriteAll(TheFrames().reply)) {
       }
     });
   }
@@ -211,22 +182,9 @@ void BM_PlainFramePingPong(benchmark::State& state) {
   PingPong(state, TheServers().plain_port, plain_latency);
 }
 
-// Each pair in one run, side by side, so that the load of the machine weighs on both alike.
-BENCHMARK(BM_RpcTrivialMethod)->Threads(1)->UseRealTime();
-BENCHMARK(BM_PlainFramePingPong)->Threads(1)->UseRealTime();
-BENCHMARK(BM_RpcTrivialMethod)->Threads(16)->UseRealTime();
-BENCHMARK(BM_PlainFramePingPong)->Threads(16)->UseRealTime();
-BENCHMARK(BM_RpcTrivialMethod)->Threads(64)->UseRealTime();
-BENCHMARK(BM_PlainFramePingPong)->Threads(64)->UseRealTime();
-
 }  // namespace
-// The servers' tasks run until the process ends: it ends without tearing down the static state
-// under them.
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return bench::RunPairThenExit(argc, argv, {"BM_RpcTrivialMethod", BM_RpcTrivialMethod},
+                                {"BM_PlainFramePingPong", BM_PlainFramePingPong}, {1, 16, 64});
 }

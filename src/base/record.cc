@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "base/sprintf.h"
 
@@ -300,25 +302,29 @@ bool DecodeCtx::Bool(const Doc& d, bool& out) {
   return true;
 }
 
-bool DecodeCtx::Int(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeNameFn type) {
+template <class T>
+bool DecodeCtx::Whole(const Doc& d, T lo, T hi, T& out, TypeNameFn type) {
   switch (d.kind) {
     case Doc::Kind::kInt:
-      if (d.i < lo || d.i > hi) break;
-      out = d.i;
+      if (std::cmp_less(d.i, lo) || std::cmp_greater(d.i, hi)) break;
+      out = static_cast<T>(d.i);
       return true;
     case Doc::Kind::kUint:
-      if (d.u > static_cast<uint64_t>(hi)) break;
-      out = static_cast<int64_t>(d.u);
+      if (std::cmp_less(d.u, lo) || std::cmp_greater(d.u, hi)) break;
+      out = static_cast<T>(d.u);
       return true;
-    case Doc::Kind::kFloat:
+    case Doc::Kind::kFloat: {
       if (source_ != Doc::Source::kValue) {
         Mismatch(d, type);
         return false;
       }
-      switch (FloatFits(d.f, static_cast<double>(lo), -static_cast<double>(lo))) {
+      // The floats the member's 64-bit type holds: [lo, -lo) when signed, [0, 2^64) when not.
+      const double below = std::is_signed_v<T> ? static_cast<double>(lo) : 0.0;
+      const double above = std::is_signed_v<T> ? -static_cast<double>(lo) : 18446744073709551616.0;
+      switch (FloatFits(d.f, below, above)) {
         case WholeFit::kFits:
-          if (static_cast<int64_t>(d.f) > hi) break;
-          out = static_cast<int64_t>(d.f);
+          if (static_cast<T>(d.f) > hi) break;
+          out = static_cast<T>(d.f);
           return true;
         case WholeFit::kFraction:
           Mismatch(d, type);
@@ -327,6 +333,7 @@ bool DecodeCtx::Int(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeName
           break;
       }
       break;
+    }
     default:
       Mismatch(d, type);
       return false;
@@ -335,39 +342,12 @@ bool DecodeCtx::Int(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeName
   return false;
 }
 
+bool DecodeCtx::Int(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeNameFn type) {
+  return Whole<int64_t>(d, lo, hi, out, type);
+}
+
 bool DecodeCtx::Uint(const Doc& d, uint64_t hi, uint64_t& out, TypeNameFn type) {
-  switch (d.kind) {
-    case Doc::Kind::kInt:
-      if (d.i < 0 || static_cast<uint64_t>(d.i) > hi) break;
-      out = static_cast<uint64_t>(d.i);
-      return true;
-    case Doc::Kind::kUint:
-      if (d.u > hi) break;
-      out = d.u;
-      return true;
-    case Doc::Kind::kFloat:
-      if (source_ != Doc::Source::kValue) {
-        Mismatch(d, type);
-        return false;
-      }
-      switch (FloatFits(d.f, 0, 18446744073709551616.0)) {
-        case WholeFit::kFits:
-          if (static_cast<uint64_t>(d.f) > hi) break;
-          out = static_cast<uint64_t>(d.f);
-          return true;
-        case WholeFit::kFraction:
-          Mismatch(d, type);
-          return false;
-        case WholeFit::kOverflow:
-          break;
-      }
-      break;
-    default:
-      Mismatch(d, type);
-      return false;
-  }
-  Overflow(d, type);
-  return false;
+  return Whole<uint64_t>(d, 0, hi, out, type);
 }
 
 bool DecodeCtx::Float(const Doc& d, double& out, TypeNameFn type) {
@@ -415,9 +395,15 @@ bool DecodeCtx::Bytes(const Doc& d, std::string& out) {
   return false;
 }
 
-bool DecodeCtx::IntKey(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeNameFn type) {
+template <class T>
+bool DecodeCtx::WholeKey(const Doc& d, T lo, T hi, T& out, TypeNameFn type) {
   if (source_ == Doc::Source::kJson && d.kind == Doc::Kind::kString) {
-    auto v = ParseDecimal(d.text);
+    std::optional<T> v;
+    if constexpr (std::is_signed_v<T>) {
+      v = ParseDecimal(d.text);
+    } else {
+      v = ParseUnsigned(d.text);
+    }
     if (v && *v >= lo && *v <= hi) {
       out = *v;
       return true;
@@ -425,20 +411,15 @@ bool DecodeCtx::IntKey(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeN
     Mismatch(d, type);
     return false;
   }
-  return Int(d, lo, hi, out, type);
+  return Whole<T>(d, lo, hi, out, type);
+}
+
+bool DecodeCtx::IntKey(const Doc& d, int64_t lo, int64_t hi, int64_t& out, TypeNameFn type) {
+  return WholeKey<int64_t>(d, lo, hi, out, type);
 }
 
 bool DecodeCtx::UintKey(const Doc& d, uint64_t hi, uint64_t& out, TypeNameFn type) {
-  if (source_ == Doc::Source::kJson && d.kind == Doc::Kind::kString) {
-    auto v = ParseUnsigned(d.text);
-    if (v && *v <= hi) {
-      out = *v;
-      return true;
-    }
-    Mismatch(d, type);
-    return false;
-  }
-  return Uint(d, hi, out, type);
+  return WholeKey<uint64_t>(d, 0, hi, out, type);
 }
 
 bool DecodeCtx::IsList(const Doc& d, TypeNameFn type) {

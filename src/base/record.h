@@ -214,6 +214,12 @@ class DecodeCtx {
     std::string_view key;
     int64_t index;
   };
+  // What Int and Uint, IntKey and UintKey share: a whole number for a member of type T (int64_t
+  // or uint64_t) that takes [lo, hi].
+  template <class T>
+  bool Whole(const Doc& d, T lo, T hi, T& out, TypeNameFn type);
+  template <class T>
+  bool WholeKey(const Doc& d, T lo, T hi, T& out, TypeNameFn type);
   void Mismatch(const Doc& d, TypeNameFn type);
   void Overflow(const Doc& d, TypeNameFn type);
   std::string Path() const;

@@ -2,6 +2,8 @@
 // (%s %d %v %+v %q %x %X %f %e %g %t %c %U %T, width, precision, '-', '+', '0', ' ', '#').
 #pragma once
 
+#include <concepts>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   return SprintfList(format, List{Value(args)...});
 }
+
+// A format text that records where the call was made: a logger's parameter, so that its line
+// can name the calling place.
+struct FormatAt {
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& s, std::source_location w = std::source_location::current())
+      : format(s), where(w) {}
+  std::string_view format;
+  std::source_location where;
+};
 
 // A text quoted with double quotes, escapes as a Go string literal writes them.
 std::string Quote(std::string_view s);

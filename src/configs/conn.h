@@ -98,6 +98,8 @@ void SetMySQLLog(common::db::Database db);
 void SetMySQLExt(common::db::Database db);
 void SetMySQLMain(common::db::Database db);
 void SetMySqlLoger(common::db::Database db);
+// Replaces the MongoDB handle of the user records (nullptr: MongoDB not configured).
+void SetMongoUser(std::shared_ptr<platform::mongo::Client> client);
 }  // namespace testing
 
 }  // namespace configs

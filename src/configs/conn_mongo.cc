@@ -69,4 +69,12 @@ std::shared_ptr<platform::mongo::Client> GetMongoInstance() {
   return client;
 }
 
+namespace testing {
+
+void SetMongoUser(std::shared_ptr<platform::mongo::Client> client) {
+  std::lock_guard<std::mutex> l(M().mu);
+  M().client = std::move(client);
+}
+
+}  // namespace testing
 }  // namespace configs

@@ -20,11 +20,11 @@ namespace configs {
 // One entry of a fishing goods catalogue. The files give price, name and fromtype as YAML text
 // and prop and ext as mappings, whose keys and values are kept as their plain text.
 struct FishGoods {
-  std::string Price;                        // fen, as text
-  std::map<std::string, std::string> Prop;  // item id to amount
-  std::string Name;
-  std::map<std::string, std::string> Ext;  // extension fields
-  std::string FromType;                    // source type
+  std::string Price{};                        // fen, as text
+  std::map<std::string, std::string> Prop{};  // item id to amount
+  std::string Name{};
+  std::map<std::string, std::string> Ext{};  // extension fields
+  std::string FromType{};                    // source type
 
   bool operator==(const FishGoods&) const = default;
   static const base::FieldTable<FishGoods>& Fields();

@@ -51,22 +51,22 @@ struct VipGive {
 
 // One goods of the catalogue. Fishing goods are made from a fishing entry by GetGoodsConfig.
 struct GoodsConfig {
-  std::string Tag;
-  std::string Name;
-  configs::VipLevel VipLevel;  // -1, -1: no range; a record without the key has 0, 0
-  int64_t Ext = 0;             // -1: none
-  int64_t Price = 0;           // fen
+  std::string Tag{};
+  std::string Name{};
+  configs::VipLevel VipLevel{};  // -1, -1: no range; a record without the key has 0, 0
+  int64_t Ext = 0;               // -1: none
+  int64_t Price = 0;             // fen
   int64_t OriPrice = 0;
   int64_t Limit = 0;
-  std::vector<GoodsProp> Props;
-  std::vector<GoodsProp> GiveProps;
-  double ExtRatio = 0;                  // 0: none
-  std::map<int64_t, VipGive> VipGives;  // by VIP level; YAML only
-  std::map<std::string, std::string> FishExt;
-  std::map<std::string, std::string> FishProp;  // item id to amount, both as text
+  std::vector<GoodsProp> Props{};
+  std::vector<GoodsProp> GiveProps{};
+  double ExtRatio = 0;                    // 0: none
+  std::map<int64_t, VipGive> VipGives{};  // by VIP level; YAML only
+  std::map<std::string, std::string> FishExt{};
+  std::map<std::string, std::string> FishProp{};  // item id to amount, both as text
   bool IsFriend = false;
-  std::string FriendId;
-  std::string FromType;  // source type of a fishing goods
+  std::string FriendId{};
+  std::string FromType{};  // source type of a fishing goods
 
   bool operator==(const GoodsConfig&) const = default;
   static const base::FieldTable<GoodsConfig>& Fields();

@@ -23,10 +23,10 @@ namespace dao {
 struct ActiveRankModel {
   int64_t ID = 0;
   int64_t UserID = 0;
-  int64_t Money = 0;     // fen
-  std::string Date;      // YYYY-MM-DD
-  std::string ActiveID;  // the `id` of the activity's switch record
-  int64_t Time = 0;      // Unix seconds of the last change
+  int64_t Money = 0;       // fen
+  std::string Date{};      // YYYY-MM-DD
+  std::string ActiveID{};  // the `id` of the activity's switch record
+  int64_t Time = 0;        // Unix seconds of the last change
 
   // The row of the user, day and activity, read over a copy of this record. No row: the copy
   // unchanged and no error. Another failure is logged ("active_rank,用户：...") and returned
@@ -47,14 +47,14 @@ struct ActiveRankModel {
 struct Precious {
   int64_t ID = 0;
   int64_t UserID = 0;
-  std::string Goodstag;
+  std::string Goodstag{};
   int64_t Multiple = 0;
   int64_t Count = 0;
-  base::NullString Date;  // YYYY-MM-DD, written outside the service
+  base::NullString Date{};  // YYYY-MM-DD, written outside the service
   int64_t Locked = 0;
-  base::NullString Lockeddate;
+  base::NullString Lockeddate{};
   int64_t Usesurprised = 0;
-  std::string Updatetime;  // YYYY-MM-DD hh:mm:ss of the last reset
+  std::string Updatetime{};  // YYYY-MM-DD hh:mm:ss of the last reset
 
   // Loads the row of UserID into goodstag, multiple, count, date, locked, locked_date and
   // use_surprised. No row: InitPreciousLog(UserID)'s result, the record keeping its values.
@@ -75,9 +75,9 @@ base::Result<int64_t> UpdatePreciousData(int64_t userID);
 struct TurnplateCheckLog {
   int64_t ID = 0;
   int64_t UserID = 0;
-  std::string OrderID;
-  std::string GoodsTag;
-  std::string Date;  // creation time, YYYY-MM-DD hh:mm:ss
+  std::string OrderID{};
+  std::string GoodsTag{};
+  std::string Date{};  // creation time, YYYY-MM-DD hh:mm:ss
   int64_t Status = 0;
 
   // Inserts user, order, goods tag and the current time (status keeps its default 0); the

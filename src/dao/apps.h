@@ -30,7 +30,7 @@ struct Apps {
   int64_t AppId = 0;
   int64_t ChannelId = 0;
   int64_t PlatformId = 0;
-  std::string AppKey;  // a secret: the key of the app's encrypted request bodies
+  std::string AppKey{};  // a secret: the key of the app's encrypted request bodies
 
   bool operator==(const Apps&) const = default;
   static const base::FieldTable<Apps>& Fields();
@@ -41,10 +41,10 @@ struct Apps {
 struct Versions {
   int64_t AppId = 0;
   int64_t ChannelId = 0;
-  std::string Version;
+  std::string Version{};
   int64_t IsReview = 0;
   int64_t Status = 0;
-  std::string AppKey;
+  std::string AppKey{};
   int64_t ProductId = 0;
   int64_t PlatformId = 0;
 

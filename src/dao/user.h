@@ -70,7 +70,7 @@ struct UserModel {
 // The MySQL mirror of a user's data, one JSON object text per user.
 struct UserRedisModel {
   int64_t UserID = 0;
-  std::string Data;  // JSON object text, key to value
+  std::string Data{};  // JSON object text, key to value
 
   // The row of userID read over a copy of this record. No row: the copy unchanged and no error.
   // Another failure (a NULL data among them) is logged ("用户缓存数据读取失败,用户：...") and

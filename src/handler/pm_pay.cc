@@ -65,31 +65,26 @@ struct AdvertisingEvent {
 };
 
 // Runs one step whose failure must not stop the confirmation: anything it raises is logged
-// with the order number and the step's name, and the next step runs.
-void Guarded(const dao::LogPayModel& order, std::string_view step,
-             const std::function<void()>& fn) {
+// with the order number and the step's name, and the next step runs. A delivery step that
+// raises may have given the player nothing, so a prop_fail row names it too.
+void Guarded(const dao::LogPayModel& order, std::string_view step, const std::function<void()>& fn,
+             bool delivery = false) {
+  std::string what;
   try {
     fn();
+    return;
   } catch (const std::exception& e) {
-    logs::Error(order.OrderID, ",", std::string(step), " failed: ", std::string(e.what()));
+    what = e.what();
   } catch (...) {
-    logs::Error(order.OrderID, ",", std::string(step), " failed");
+    what = "unknown failure";
   }
+  logs::Error(order.OrderID, ",", std::string(step), " failed: ", what);
+  if (delivery) options::RecordPropFail(order, std::string(step) + "发货异常: " + what);
 }
 
-// A delivery step: when it raises, the player may not have the goods, so beside the line a
-// prop_fail row names the step.
 void GuardedDelivery(const dao::LogPayModel& order, std::string_view step,
                      const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logs::Error(order.OrderID, ",", std::string(step), " failed: ", std::string(e.what()));
-    options::RecordPropFail(order, std::string(step) + "发货异常: " + e.what());
-  } catch (...) {
-    logs::Error(order.OrderID, ",", std::string(step), " failed");
-    options::RecordPropFail(order, std::string(step) + "发货异常");
-  }
+  Guarded(order, step, fn, true);
 }
 
 // Step 5: the advertising event of a mini-game recharge on channel 818.

@@ -27,7 +27,7 @@ base::Context SetMetaData(const base::Context& ctx, MetaDataPtr data);
 MetaDataPtr GetMetaData(const base::Context& ctx);
 
 // The context key under which the server hands a method the address of the connection's peer.
-inline constexpr std::string_view kPeerAddrKey = "pelmar_peer_addr";
+inline constexpr std::string_view kPeerAddrKey = "pelmar_peer";
 // A context derived from ctx that carries the peer's address ("ip:port").
 base::Context SetPeerAddr(const base::Context& ctx, std::string addr);
 // The peer's address the server put into ctx; none for a call that did not come over a

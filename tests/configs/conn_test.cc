@@ -88,6 +88,8 @@ class ConnTest : public ::testing::Test {
     testing::SetReconnectPause([this](milliseconds d) { OnPause(d); });
   }
   void TearDown() override {
+    // InitConect leaves a handle of an earlier start-up in place when MongoDB is not configured.
+    testing::SetMongoUser(nullptr);
     testing::SetReconnectPause(nullptr);
     base::SetStdoutSink({});
     common::logs::SetDefault(nullptr);

@@ -59,6 +59,8 @@ class StoreTest : public ::testing::Test {
   void UseExtDatabase() { ext_.emplace(testsupport::SchemaDDL(Schema::kExt)); }
 
   void TearDown() override {
+    // The user-data handle points at this test's stand-in: later tests start without one.
+    configs::testing::SetMongoUser(nullptr);
     configs::testing::SetReconnectPause(nullptr);
     base::SetStdoutSink({});
     common::logs::SetDefault(nullptr);

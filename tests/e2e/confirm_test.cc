@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -235,6 +236,23 @@ TEST(ConfirmTest, AnOrdinaryOrderFromPlacementToDelivery) {
   EXPECT_EQ(card[0][1], kIDCard);
   EXPECT_EQ(card[0][2], "600");
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+
+  // Only a mini-game payment on channel 818 sends the event; the open id is escaped by the
+  // writer. The last order's event follows the first one's.
+  for (const auto& [path, type, openid] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/order/new/1001/5/1.0.0/0", "minigame", "op-none"},
+           {"/order/new/1001/818/1.0.0/0", "wxpay", "op-none"},
+           {"/order/new/1001/818/1.0.0/0", "minigame", "op\"<&>"},
+       }) {
+    std::string other = Place(rig, "userid=7101&goods=goods18&type=" + type, path);
+    ASSERT_FALSE(other.empty());
+    EXPECT_EQ(ReplyText(Confirm(rig, other, 600, 0, openid)), "0 ok");
+  }
+  events = testsupport::ReadKafka(rig.kafka()->Address(), "advertising", 0, 0, 2, Wait());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[1].value.find(R"("openid":"op\"\u003c\u0026\u003e")"), std::string::npos)
+      << events[1].value;
 }
 
 // A fishing app's order: the fishing delivery, item 292, the first-recharge record and the

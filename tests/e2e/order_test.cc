@@ -66,15 +66,15 @@ struct Case {
   std::string name;
   std::string method = "POST";
   std::string path = "/order/new/1001/5/1.0.0/0";
-  std::string body;  // the form (POST) or appended as the query (GET)
+  std::string body{};  // the form (POST) or appended as the query (GET)
   std::vector<std::pair<std::string, std::string>> headers = kForm;
-  std::function<void(ServiceRig&)> before;  // pay-platform reply, Redis state ...
+  std::function<void(ServiceRig&)> before{};  // pay-platform reply, Redis state ...
   int status = 0;
   std::string msg = "ok";
   // Whether the platform got an order, and what it must hold.
   bool ordered = true;
-  std::function<void(const UnifiedOrder&)> order;
-  std::function<void(const base::Value& reply)> reply;
+  std::function<void(const UnifiedOrder&)> order{};
+  std::function<void(const base::Value& reply)> reply{};
 };
 
 const base::Value* Member(const base::Value& v, const std::string& key) { return v.Find(key); }

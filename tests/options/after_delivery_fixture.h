@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,18 +17,14 @@
 #include "configs/params.h"
 #include "dao/log_pay.h"
 #include "dao/store_fixture.h"
+#include "options/sample_catalogues.h"
 #include "vantuclient/vantu_rig.h"
 
 namespace options::testing {
 
 class AfterDeliveryTest : public dao::testing::StoreTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    ASSERT_TRUE(configs::InitParams());
-    ASSERT_TRUE(configs::InitFishConfig());
-  }
+  static void SetUpTestSuite() { LoadSampleCatalogues(); }
   struct Parts {
     bool user_data = false;  // log and ext databases, MongoDB
     bool orders = false;

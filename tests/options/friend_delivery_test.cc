@@ -62,7 +62,9 @@ class FriendDeliveryTest : public testing::DeliveryTest {
   void TearDown() override {
     server_.Stop();
     // A record in force before is put back (one never loaded cannot be applied again).
-    if (saved_.ListenPort != 0) EXPECT_TRUE(configs::reload(saved_).has_value());
+    if (saved_.ListenPort != 0) {
+      EXPECT_TRUE(configs::reload(saved_).has_value());
+    }
     DeliveryTest::TearDown();
   }
 

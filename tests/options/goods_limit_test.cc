@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "dao/store_fixture.h"
 #include "dao/user.h"
+#include "options/sample_catalogues.h"
 
 namespace options {
 namespace {
@@ -22,12 +21,7 @@ using configs::GoodsProp;
 
 class GoodsLimitTest : public dao::testing::StoreTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    ASSERT_TRUE(configs::InitParams());
-    ASSERT_TRUE(configs::InitFishConfig());
-  }
+  static void SetUpTestSuite() { testing::LoadSampleCatalogues(); }
   void SetUp() override {
     UseLogDatabase();
     UseExtDatabase();

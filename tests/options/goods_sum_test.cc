@@ -44,6 +44,8 @@ class GoodsSumTest : public testing::AfterDeliveryTest {
     ASSERT_TRUE(configs::InitParams());
     ASSERT_TRUE(configs::InitFishConfig());
   }
+  // The samples again for the suites after this one.
+  static void TearDownTestSuite() { testing::LoadSampleCatalogues(); }
   void SetUp() override {
     AfterDeliveryTest::SetUp();
     platform::redis::Options o;

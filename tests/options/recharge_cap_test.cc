@@ -103,11 +103,13 @@ TEST_F(RechargeCapTest, RechargeLimitFlagOfDayAndMonth) {
     EXPECT_EQ(PayLimit(c.price, c.day, c.user, c.card), c.flagged) << c.name;
   }
 
-  testsupport::CatalogueDir dir;
-  dir.Write("param.yaml", "recharge_limit: {day_max: 0, month_max: 0}\n");
-  ASSERT_TRUE(configs::InitParams());
-  EXPECT_FALSE(PayLimit(100000000, 100000000, 1, "card-a"));
-  ASSERT_TRUE(configs::InitParams());
+  {
+    testsupport::CatalogueDir dir;
+    dir.Write("param.yaml", "recharge_limit: {day_max: 0, month_max: 0}\n");
+    ASSERT_TRUE(configs::InitParams());
+    EXPECT_FALSE(PayLimit(100000000, 100000000, 1, "card-a"));
+  }
+  ASSERT_TRUE(configs::InitParams());  // the samples again, once the test's directory is gone
 }
 
 TEST_F(RechargeCapTest, DailyFirstRechargeCountsDeliveredOrdersOfTheDate) {

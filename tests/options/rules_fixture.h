@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "configs/goods.h"
 #include "configs/params.h"
 #include "dao/store_fixture.h"
+#include "options/sample_catalogues.h"
 #include "standins/prop/prop_server.h"
 #include "standins/vantu/vantu.h"
 #include "vantuclient/instance.h"
@@ -30,10 +29,7 @@ namespace options::testing {
 class RulesTest : public dao::testing::StoreTest {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    ASSERT_TRUE(configs::InitParams());
-    ASSERT_TRUE(configs::InitFishConfig());
+    LoadSampleCatalogues();
     ASSERT_TRUE(configs::InitFishGoods());
     ASSERT_TRUE(configs::InitGoodsConfig());
   }

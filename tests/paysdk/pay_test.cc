@@ -6,17 +6,14 @@
 
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
+#include "support/bytes.h"
 
 namespace paysdk::protocol {
 namespace {
 
 namespace pb = google::protobuf;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 class PayMessagesTest : public testing::Test {
  protected:

@@ -7,15 +7,12 @@
 #include <random>
 
 #include "pelmar/codec/proto/header_schema.h"
+#include "support/bytes.h"
 
 namespace pelmar::codec::proto {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 std::string Encode(const PBHeader& h) {
   base::Result<std::string> out = h.Marshal();

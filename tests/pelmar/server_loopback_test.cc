@@ -20,6 +20,7 @@
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "server_fixtures.h"
+#include "support/bytes.h"
 #include "support/env.h"
 
 namespace pelmar {
@@ -84,6 +85,12 @@ struct Echo {
     out->set_value(md ? md->at("app") : "<no metadata>");
     return {};
   }
+  // Gives the host of the caller's address.
+  base::Status Peer(const base::Context& ctx, const StringValue*, StringValue* out) const {
+    std::optional<std::string> peer = PeerAddr(ctx);
+    out->set_value(peer ? peer->substr(0, peer->rfind(':')) : "<no peer>");
+    return {};
+  }
   base::Status Drop(const base::Context&, const StringValue*, Nothing*) const { return {}; }
   // Answers once the gate named by the argument opens.
   base::Status Wait(const base::Context&, const StringValue* gate, StringValue* out) const {
@@ -114,7 +121,8 @@ class ServerLoopbackTest : public ::testing::Test {
     server_ = *s;
     Receiver rcvr = NewReceiver(echo_, Method("Upper", &Echo::Upper), Method("Fail", &Echo::Fail),
                                 Method("Raise", &Echo::Raise), Method("App", &Echo::App),
-                                Method("Drop", &Echo::Drop), Method("Wait", &Echo::Wait));
+                                Method("Peer", &Echo::Peer), Method("Drop", &Echo::Drop),
+                                Method("Wait", &Echo::Wait));
     ASSERT_TRUE(server_->Register(rcvr, {}).has_value());
     port_ = testsupport::FreePort();
     base::Go([server = server_, served = served_, port = port_] {
@@ -143,11 +151,7 @@ class ServerLoopbackTest : public ::testing::Test {
   int port_ = 0;
 };
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 TEST_F(ServerLoopbackTest, HeartbeatEchoIsTheRequestFrameItself) {
   // Seq 7, type 9, no body.
@@ -183,6 +187,8 @@ TEST_F(ServerLoopbackTest, AnswersEveryKindOfRequestOnOneConnection) {
   cases.push_back({"metadata reaches the method", with_meta(Request(2, "echo", "App", Text(""))),
                    StatusOK, "", "fishing"});
   cases.push_back({"empty reply record", Request(3, "echo", "Drop", Text("x")), StatusOK, "", ""});
+  cases.push_back({"the caller's address reaches the method", Request(11, "echo", "Peer", Text("")),
+                   StatusOK, "", "127.0.0.1"});
   cases.push_back({"unknown service", Request(4, "nosuch", "Upper", Text("abc")), StatusError,
                    "can not find service: nosuch", ""});
   cases.push_back({"unknown method", with_meta(Request(5, "echo", "Nope", Text("abc"))),

@@ -4,15 +4,12 @@
 
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/slots.h"
+#include "support/bytes.h"
 
 namespace pelmar::protocol::tcp {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 std::string Prefix(uint32_t total, int type = 0, int reserved = 0) {
   return Bytes({0xAC, 0xDF, type, reserved, static_cast<int>(total >> 24),

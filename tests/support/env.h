@@ -19,7 +19,8 @@ HostPort RedisAddr();
 // A name no other test of any process uses at the same time: "<prefix>_<pid>_<counter>_<random>".
 std::string UniqueName(const std::string& prefix);
 
-// A TCP port on loopback that was free a moment ago.
+// A TCP port on loopback that was free a moment ago, below the kernel's ephemeral range (so no
+// outgoing connection takes it meanwhile).
 int FreePort();
 
 }  // namespace testsupport

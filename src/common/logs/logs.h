@@ -89,15 +89,7 @@ std::string FunctionName(const std::source_location& where);
 
 namespace detail {
 
-// A format text that records where the call was made.
-struct FormatAt {
-  template <class S>
-  requires std::convertible_to<const S&, std::string_view> FormatAt(
-      const S& s, std::source_location w = std::source_location::current())
-      : format(s), where(w) {}
-  std::string_view format;
-  std::source_location where;
-};
+using base::FormatAt;
 
 template <class... A>
 void Values(int level, const std::source_location& where, const A&... args) {

@@ -29,25 +29,25 @@ inline constexpr const char* kActiveSwitchKey = "ActiveSwitch";
 
 // One activity switch: nineteen texts, the same names as SQL columns and JSON keys.
 struct ActiveSwitch {
-  std::string ID;             // id
-  std::string Title;          // title
-  std::string Status;         // status: "1" on
-  std::string ActiveID;       // active_id: the activity's code, "chdjc", "tjlb", ...
-  std::string OpenCondition;  // open_condition: JSON text
-  std::string OpenTimes;      // open_times: JSON text
-  std::string BeginShowTime;  // begin_show_time
-  std::string EndShowTime;    // end_show_time
-  std::string BeginShowDate;  // begin_show_date
-  std::string EndShowDate;    // end_show_date
-  std::string IsDebug;        // is_debug
-  std::string Sort;           // sort
-  std::string IsTimeOffOn;    // istimeoffon
-  std::string Push;           // push
-  std::string RuleTitle;      // rule_title
-  std::string Rule;           // rule
-  std::string Grade;          // grade
-  std::string GradeRatio;     // grade_ratio
-  std::string Data;           // data: JSON text
+  std::string ID{};             // id
+  std::string Title{};          // title
+  std::string Status{};         // status: "1" on
+  std::string ActiveID{};       // active_id: the activity's code, "chdjc", "tjlb", ...
+  std::string OpenCondition{};  // open_condition: JSON text
+  std::string OpenTimes{};      // open_times: JSON text
+  std::string BeginShowTime{};  // begin_show_time
+  std::string EndShowTime{};    // end_show_time
+  std::string BeginShowDate{};  // begin_show_date
+  std::string EndShowDate{};    // end_show_date
+  std::string IsDebug{};        // is_debug
+  std::string Sort{};           // sort
+  std::string IsTimeOffOn{};    // istimeoffon
+  std::string Push{};           // push
+  std::string RuleTitle{};      // rule_title
+  std::string Rule{};           // rule
+  std::string Grade{};          // grade
+  std::string GradeRatio{};     // grade_ratio
+  std::string Data{};           // data: JSON text
 
   // The first row whose active_id is typeName, read over a copy of this record. No row: the
   // copy unchanged and no error. Any other failure, a NULL column among them, is logged

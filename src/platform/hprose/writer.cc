@@ -90,17 +90,7 @@ void Writer::WriteContainer(const Value& v) {
     refs_.emplace(id, next_slot_);
     return WriteMap(*m);
   }
-  // An object's class definition comes first and takes slots for its field names, so the
-  // object's own slot is only known after it.
-  const Object& o = *v.AsObject();
-  int index = ClassIndex(o);
-  refs_.emplace(id, next_slot_);
-  ++next_slot_;
-  out_ += tags::kObject;
-  out_ += std::to_string(index);
-  out_ += tags::kOpenbrace;
-  for (const auto& [name, field] : o.fields) Write(field);
-  out_ += tags::kClosebrace;
+  WriteObjectAt(*v.AsObject(), id);
 }
 
 bool Writer::WriteRefIfSeen(const void* identity) {
@@ -258,8 +248,13 @@ void Writer::WriteMap(const Map& m) {
   out_ += tags::kClosebrace;
 }
 
-void Writer::WriteObject(const Object& o) {
+void Writer::WriteObject(const Object& o) { WriteObjectAt(o, nullptr); }
+
+void Writer::WriteObjectAt(const Object& o, const void* identity) {
+  // An object's class definition comes first and takes slots for its field names, so the
+  // object's own slot is only known after it.
   int index = ClassIndex(o);
+  if (identity != nullptr) refs_.emplace(identity, next_slot_);
   ++next_slot_;
   out_ += tags::kObject;
   out_ += std::to_string(index);

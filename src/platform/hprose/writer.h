@@ -45,6 +45,8 @@ class Writer {
   // True (after writing `r`) when the container was written before in this scope.
   bool WriteRefIfSeen(const void* identity);
   void WriteContainer(const Value& v);
+  // An object; identity, when given, is recorded for later references to the same object.
+  void WriteObjectAt(const Object& o, const void* identity);
   void WriteCount(size_t n);
   int ClassIndex(const Object& o);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/stdlog.h"
 
@@ -379,6 +380,18 @@ void Client::Close() {
   Refresh();
 }
 
+template <class F>
+auto Client::OnCollection(std::string_view collection, F call) {
+  using R = decltype(call(std::declval<mongoc_collection_t*>(), std::declval<Lease&>()));
+  base::Result<Lease> lease = Acquire();
+  if (!lease) return R(base::Fail(lease.error()));
+  mongoc_collection_t* coll = mongoc_client_get_collection(lease->get(), database_.c_str(),
+                                                           std::string(collection).c_str());
+  R out = call(coll, *lease);
+  mongoc_collection_destroy(coll);
+  return out;
+}
+
 base::Status Client::Ping() {
   base::Result<Lease> lease = Acquire();
   if (!lease) return base::Fail(lease.error());
@@ -398,26 +411,23 @@ base::Result<Document> Client::FindOne(std::string_view collection, const base::
   if (auto st = Append(&filter.b, "_id", id); !st) return base::Fail(st.error());
   BSON_APPEND_INT64(&opts.b, "limit", 1);
   BSON_APPEND_BOOL(&opts.b, "singleBatch", true);
-  base::Result<Lease> lease = Acquire();
-  if (!lease) return base::Fail(lease.error());
-  mongoc_collection_t* coll = mongoc_client_get_collection(lease->get(), database_.c_str(),
-                                                           std::string(collection).c_str());
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter.b, &opts.b, nullptr);
-  const bson_t* found = nullptr;
-  base::Result<Document> out = base::Fail(ErrNoDocuments());
-  if (mongoc_cursor_next(cursor, &found)) {
-    Document doc;
-    bson_iter_t it;
-    if (bson_iter_init(&it, found)) {
-      while (bson_iter_next(&it)) doc.emplace(bson_iter_key(&it), ToValue(&it));
+  return OnCollection(collection, [&](mongoc_collection_t* coll, Lease& lease) {
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter.b, &opts.b, nullptr);
+    const bson_t* found = nullptr;
+    base::Result<Document> out = base::Fail(ErrNoDocuments());
+    if (mongoc_cursor_next(cursor, &found)) {
+      Document doc;
+      bson_iter_t it;
+      if (bson_iter_init(&it, found)) {
+        while (bson_iter_next(&it)) doc.emplace(bson_iter_key(&it), ToValue(&it));
+      }
+      out = std::move(doc);
+    } else if (bson_error_t error; mongoc_cursor_error(cursor, &error)) {
+      out = base::Fail(lease.Fail(error));
     }
-    out = std::move(doc);
-  } else if (bson_error_t error; mongoc_cursor_error(cursor, &error)) {
-    out = base::Fail(lease->Fail(error));
-  }
-  mongoc_cursor_destroy(cursor);
-  mongoc_collection_destroy(coll);
-  return out;
+    mongoc_cursor_destroy(cursor);
+    return out;
+  });
 }
 
 base::Status Client::InsertOne(std::string_view collection, const Fields& fields) {
@@ -425,17 +435,15 @@ base::Status Client::InsertOne(std::string_view collection, const Fields& fields
   for (const auto& [name, value] : fields) {
     if (auto st = Append(&doc.b, name, value); !st) return st;
   }
-  base::Result<Lease> lease = Acquire();
-  if (!lease) return base::Fail(lease.error());
-  mongoc_collection_t* coll = mongoc_client_get_collection(lease->get(), database_.c_str(),
-                                                           std::string(collection).c_str());
-  bson_error_t error;
-  Bson reply;
-  bson_destroy(&reply.b);
-  bool ok = mongoc_collection_insert_one(coll, &doc.b, nullptr, &reply.b, &error);
-  mongoc_collection_destroy(coll);
-  if (!ok) return base::Fail(lease->Fail(error));
-  return {};
+  return OnCollection(collection, [&](mongoc_collection_t* coll, Lease& lease) -> base::Status {
+    bson_error_t error;
+    Bson reply;
+    bson_destroy(&reply.b);  // the driver initialises the reply
+    if (!mongoc_collection_insert_one(coll, &doc.b, nullptr, &reply.b, &error)) {
+      return base::Fail(lease.Fail(error));
+    }
+    return {};
+  });
 }
 
 base::Result<int64_t> Client::UpdateOne(std::string_view collection, const base::Value& id,
@@ -453,21 +461,20 @@ base::Result<int64_t> Client::UpdateOne(std::string_view collection, const base:
     }
   }
   bson_append_document_end(&update.b, &child);
-  base::Result<Lease> lease = Acquire();
-  if (!lease) return base::Fail(lease.error());
-  mongoc_collection_t* coll = mongoc_client_get_collection(lease->get(), database_.c_str(),
-                                                           std::string(collection).c_str());
-  bson_error_t error;
-  Bson reply;
-  bson_destroy(&reply.b);
-  bool ok = mongoc_collection_update_one(coll, &filter.b, &update.b, nullptr, &reply.b, &error);
-  mongoc_collection_destroy(coll);
-  if (!ok) return base::Fail(lease->Fail(error));
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply.b, "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
-    return bson_iter_as_int64(&it);
-  }
-  return 0;
+  return OnCollection(
+      collection, [&](mongoc_collection_t* coll, Lease& lease) -> base::Result<int64_t> {
+        bson_error_t error;
+        Bson reply;
+        bson_destroy(&reply.b);  // the driver initialises the reply
+        if (!mongoc_collection_update_one(coll, &filter.b, &update.b, nullptr, &reply.b, &error)) {
+          return base::Fail(lease.Fail(error));
+        }
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, &reply.b, "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
+          return bson_iter_as_int64(&it);
+        }
+        return 0;
+      });
 }
 
 }  // namespace platform::mongo

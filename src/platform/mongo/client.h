@@ -128,6 +128,10 @@ class Client {
   struct Driver;
 
   base::Result<Lease> Acquire();
+  // Runs call(collection handle, lease) on a leased connection and gives its result, or the
+  // failure to lease one.
+  template <class F>
+  auto OnCollection(std::string_view collection, F call);
   void Release(Driver* driver, bool reusable);
   base::Error Failure(std::string_view driver_text) const;
 

@@ -66,6 +66,11 @@ void Encode(Message& msg, std::string& buf) {
   MsgHeader& h = msg.GetHeader();
   const std::optional<MsgBaseRoute>& route = msg.GetRoute();
   h.Len = kMsgHeaderSize;
+  // The header describes what is written, also for a received message sent on: the header part
+  // is the one written (another Offset would misplace the body for the receiver), and only the
+  // split path below marks a frame as a part of a split message.
+  h.Offset = kMsgHeaderSize;
+  h.Flag &= static_cast<uint8_t>(~kFlagSubpack);
   if (route) {
     h.Offset = kRoutedOffset;
     h.Flag |= kFlagRouteSent;

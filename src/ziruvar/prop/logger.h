@@ -3,7 +3,6 @@
 // message) to standard error for every level from debug up.
 #pragma once
 
-#include <concepts>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -14,14 +13,7 @@
 namespace ziruvar::prop {
 
 // A format text that records where the call was made.
-struct LogFormat {
-  template <class S>
-  requires std::convertible_to<const S&, std::string_view> LogFormat(
-      const S& s, std::source_location w = std::source_location::current())
-      : format(s), where(w) {}
-  std::string_view format;
-  std::source_location where;
-};
+using LogFormat = base::FormatAt;
 
 class Logger {
  public:

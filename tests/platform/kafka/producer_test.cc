@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(KafkaProducer, SendsAreAcknowledgedAndReadBack) {
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   standins::KafkaMock cluster;
   ASSERT_TRUE(cluster.Start());
   ASSERT_TRUE(cluster.CreateTopic("advertising", 1));
@@ -46,6 +47,7 @@ TEST(KafkaProducer, SendsAreAcknowledgedAndReadBack) {
 }
 
 TEST(KafkaProducer, CreationFailsWithinItsBoundWhenNoBrokerAnswers) {
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   ProducerOptions o;
   o.brokers = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   o.connect_timeout = 300ms;
@@ -59,6 +61,7 @@ TEST(KafkaProducer, CreationFailsWithinItsBoundWhenNoBrokerAnswers) {
 }
 
 TEST(KafkaProducer, ASendThatCannotBeDeliveredFailsWithinItsBound) {
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   standins::KafkaMock cluster;
   ASSERT_TRUE(cluster.Start());
   ProducerOptions o;

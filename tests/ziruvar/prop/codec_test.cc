@@ -194,6 +194,35 @@ TEST(Encode, AlreadyPackedMessageIsWrittenWithItsLength) {
   EXPECT_EQ((*got)->GetBody(), "12345678");
 }
 
+TEST(Encode, AReceivedMessageSentOnGetsTheHeaderOfTheFrameWritten) {
+  struct Case {
+    const char* name;
+    std::string wire;
+  } cases[] = {
+      // A header part declared shorter than the 8 header bytes.
+      {"offset 2", Raw(MsgHeader{.Len = 13, .MessageID = 3, .Offset = 2}, "hello world")},
+      // A message reassembled from parts keeps the split flag of its last part.
+      {"split", RawPart(0, 1, "abc", 8 + 3)},
+  };
+  for (const Case& c : cases) {
+    subMsgBuffer state;
+    base::Result<std::optional<Message>> got = DecodeAll(c.wire, state);
+    ASSERT_TRUE(got && *got) << c.name;
+    Message reply = **got;
+    reply.UnFilled();
+    reply.SetBody("reply");
+    std::string buf;
+    Encode(reply, buf);
+    const std::vector<Frame> frames = Frames(buf);
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    EXPECT_EQ(frames[0].header.Offset, kMsgHeaderSize) << c.name;
+    EXPECT_FALSE(frames[0].header.Flag & kFlagSubpack) << c.name;
+    base::Result<std::optional<Message>> back = DecodeAll(buf, state);
+    ASSERT_TRUE(back && *back) << c.name << ": " << (back ? "" : back.error().Text());
+    EXPECT_EQ((*back)->GetBody(), "reply") << c.name;
+  }
+}
+
 TEST(Decode, RouteFlagWithOffset8ReadsTheRoute) {
   MsgBaseRoute route{.FromServer = 5, .ToServer = 6};
   MsgHeader h{

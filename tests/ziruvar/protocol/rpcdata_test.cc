@@ -13,6 +13,7 @@
 #include <random>
 
 #include "paysdk/protocol/pay.h"
+#include "support/bytes.h"
 #include "ziruvar/protocol/rpcdata_check.pb.h"
 #include "ziruvar/protocol/rpcdata_schema.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 namespace pb = google::protobuf;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 

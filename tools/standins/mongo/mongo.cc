@@ -522,8 +522,9 @@ class MongoSession {
     } else {
       View cmd(*command);
       if (!cmd.ok) return false;
-      Doc full = NewDoc();
-      bson_copy_to(&cmd.b, full.get());
+      // bson_copy, not bson_copy_to into a new document: bson_copy_to re-initialises its target
+      // as a caller-owned struct, so the heap struct of bson_new would never be freed.
+      Doc full(bson_copy(&cmd.b));
       for (const auto& [name, docs] : sequences) {
         bson_t array;
         bson_append_array_begin(full.get(), name.c_str(), -1, &array);
@@ -568,17 +569,18 @@ class MongoSession {
     Doc result;
     View q(*query);
     if (!q.ok) return false;
-    Doc cmd = NewDoc();
+    Doc cmd;
     bson_iter_t it;
     if (bson_iter_init_find(&it, &q.b, "$query") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
       uint32_t n = 0;
       const uint8_t* data = nullptr;
       bson_iter_document(&it, &n, &data);
       bson_t inner;
-      bson_init_static(&inner, data, n);
-      bson_copy_to(&inner, cmd.get());
+      // The outer document's check leaves the end of an embedded one unchecked.
+      if (!bson_init_static(&inner, data, n)) return false;
+      cmd = Doc(bson_copy(&inner));
     } else {
-      bson_copy_to(&q.b, cmd.get());
+      cmd = Doc(bson_copy(&q.b));
     }
     bson_iter_t first;
     std::string name;
@@ -1094,7 +1096,11 @@ class MongoSession {
   Scram scram_;
 };
 
-Mongo::Mongo() = default;
+Mongo::Mongo()
+    : server_("mongo", [this](const std::shared_ptr<Connection>& c, int number) {
+        c->id = number;
+        MongoSession(*this, *c).Run();
+      }) {}
 
 Mongo::~Mongo() { Stop(); }
 
@@ -1119,86 +1125,13 @@ void Mongo::SetScramIterations(int iterations) {
   iterations_ = std::max(iterations, 4096);
 }
 
-base::Status Mongo::Start(int port) {
-  base::Result<std::unique_ptr<net::Listener>> l =
-      net::Listen("tcp4", "127.0.0.1:" + std::to_string(port));
-  if (!l) return base::Fail(l.error());
-  std::lock_guard lock(mu_);
-  listener_ = std::move(*l);
-  port_ = listener_->Port();
-  started_ = true;
-  accept_ = std::thread([this, listener = listener_.get()] { AcceptLoop(listener); });
-  return {};
-}
+base::Status Mongo::Start(int port) { return server_.Start(port); }
 
-void Mongo::Stop() {
-  std::thread accept;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !started_) return;
-    stopping_ = true;
-    if (listener_) listener_->Close();
-    for (auto& c : conns_) c->conn->Close();
-    accept = std::move(accept_);
-  }
-  if (accept.joinable()) accept.join();
-  tasks_.Wait();
-}
+void Mongo::Stop() { server_.Stop(); }
 
-std::string Mongo::Address() const {
-  std::lock_guard lock(mu_);
-  return "127.0.0.1:" + std::to_string(port_);
-}
+std::string Mongo::Address() const { return server_.Address(); }
 
-base::Status Mongo::SetListening(bool listening) {
-  std::thread old;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !started_) return base::Fail("mongo stand-in is not running");
-    if (!listening) {
-      if (listener_) listener_->Close();
-      old = std::move(accept_);
-    } else if (!accept_.joinable()) {
-      base::Result<std::unique_ptr<net::Listener>> l =
-          net::Listen("tcp4", "127.0.0.1:" + std::to_string(port_));
-      if (!l) return base::Fail(l.error());
-      listener_ = std::move(*l);
-      accept_ = std::thread([this, listener = listener_.get()] { AcceptLoop(listener); });
-    }
-  }
-  if (old.joinable()) old.join();
-  return {};
-}
-
-void Mongo::AcceptLoop(net::Listener* listener) {
-  for (;;) {
-    base::Result<std::unique_ptr<net::Conn>> conn = listener->Accept();
-    if (!conn) return;
-    auto c = std::make_shared<Connection>(std::move(*conn));
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        c->conn->Close();
-        return;
-      }
-      c->id = next_connection_id_++;
-      conns_.push_back(c);
-      ++accepted_;
-      tasks_.Add();
-    }
-    base::Go([this, c] {
-      Serve(c);
-      tasks_.Done();
-    });
-  }
-}
-
-void Mongo::Serve(std::shared_ptr<Connection> c) {
-  MongoSession(*this, *c).Run();
-  c->conn->Close();
-  std::lock_guard lock(mu_);
-  conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
-}
+base::Status Mongo::SetListening(bool listening) { return server_.SetListening(listening); }
 
 base::Status Mongo::Seed(const std::string& database, const std::string& collection,
                          std::string_view json) {
@@ -1258,24 +1191,15 @@ void Mongo::FailNextCommands(int n, int code, std::string message) {
   fail_message_ = std::move(message);
 }
 
-void Mongo::DropConnections() {
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) c->conn->Close();
-}
+void Mongo::DropConnections() { server_.DropConnections(); }
 
 std::vector<std::string> Mongo::Commands() const {
   std::lock_guard lock(mu_);
   return commands_;
 }
 
-int Mongo::Accepted() const {
-  std::lock_guard lock(mu_);
-  return accepted_;
-}
+int Mongo::Accepted() const { return server_.Accepted(); }
 
-int Mongo::OpenConnections() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(conns_.size());
-}
+int Mongo::OpenConnections() const { return server_.OpenConnections(); }
 
 }  // namespace standins

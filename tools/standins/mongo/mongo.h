@@ -14,11 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/task.h"
-#include "platform/net/conn.h"
+#include "standins/conn_server.h"
 #include "standins/standin.h"
 
 namespace standins {
@@ -82,20 +80,7 @@ class Mongo : public StandIn {
   struct User;
   struct Collection;
 
-  void AcceptLoop(platform::net::Listener* listener);
-  void Serve(std::shared_ptr<Connection> c);
-
   mutable std::mutex mu_;
-  int port_ = 0;
-  bool started_ = false;
-  bool stopping_ = false;
-  std::unique_ptr<platform::net::Listener> listener_;
-  std::thread accept_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  base::WaitGroup tasks_;
-  int accepted_ = 0;
-  int next_connection_id_ = 1;
-
   int iterations_ = 4096;
   std::map<std::string, std::shared_ptr<User>> users_;              // "db.user"
   std::map<std::string, std::shared_ptr<Collection>> collections_;  // "db.collection"
@@ -103,6 +88,8 @@ class Mongo : public StandIn {
   int fail_code_ = 1;
   std::string fail_message_;
   std::vector<std::string> commands_;
+  // Last, so that it is destroyed first: its tasks use the members above.
+  ConnServer<Connection> server_;
 
   friend class MongoSession;
 };

@@ -96,87 +96,33 @@ struct PropServer::Connection {
   prop::subMsgBuffer reassembly;
 };
 
-PropServer::PropServer() = default;
+PropServer::PropServer()
+    : server_(
+          "prop", [this](const std::shared_ptr<Connection>& c, int) { Serve(c); },
+          [this] {
+            // Under the lock, so that a waiter between its check and its wait sees the count.
+            { std::lock_guard lock(mu_); }
+            changed_.notify_all();
+          }) {}
 
 PropServer::~PropServer() { Stop(); }
 
-base::Status PropServer::Start(int port) {
-  base::Result<std::unique_ptr<net::Listener>> l =
-      net::Listen("tcp4", "127.0.0.1:" + std::to_string(port));
-  if (!l) return base::Fail(l.error());
-  std::lock_guard lock(mu_);
-  listener_ = std::move(*l);
-  port_ = listener_->Port();
-  started_ = true;
-  accept_ = std::thread([this, listener = listener_.get()] { AcceptLoop(listener); });
-  return {};
-}
+base::Status PropServer::Start(int port) { return server_.Start(port); }
 
 void PropServer::Stop() {
-  std::thread accept;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !started_) return;
-    stopping_ = true;
-    if (listener_) listener_->Close();
-    for (auto& c : conns_) c->conn->Close();
-    accept = std::move(accept_);
-  }
+  if (!server_.Started()) return;
+  // Delayed heartbeat echoes give up at once.
   stopped_.Set();
   changed_.notify_all();
-  if (accept.joinable()) accept.join();
-  tasks_.Wait();
+  server_.Stop();
+  heartbeat_tasks_.Wait();
 }
 
-std::string PropServer::Address() const {
-  std::lock_guard lock(mu_);
-  return "127.0.0.1:" + std::to_string(port_);
-}
+std::string PropServer::Address() const { return server_.Address(); }
 
-base::Status PropServer::SetListening(bool listening) {
-  std::thread old;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !started_) return base::Fail("prop stand-in is not running");
-    if (!listening) {
-      if (listener_) listener_->Close();
-      old = std::move(accept_);
-    } else if (!accept_.joinable()) {
-      base::Result<std::unique_ptr<net::Listener>> l =
-          net::Listen("tcp4", "127.0.0.1:" + std::to_string(port_));
-      if (!l) return base::Fail(l.error());
-      listener_ = std::move(*l);
-      accept_ = std::thread([this, listener = listener_.get()] { AcceptLoop(listener); });
-    }
-  }
-  if (old.joinable()) old.join();
-  return {};
-}
+base::Status PropServer::SetListening(bool listening) { return server_.SetListening(listening); }
 
-void PropServer::AcceptLoop(net::Listener* listener) {
-  for (;;) {
-    base::Result<std::unique_ptr<net::Conn>> conn = listener->Accept();
-    if (!conn) return;
-    auto c = std::make_shared<Connection>(std::move(*conn));
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        c->conn->Close();
-        return;
-      }
-      conns_.push_back(c);
-      ++accepted_;
-      tasks_.Add();
-    }
-    changed_.notify_all();
-    base::Go([this, c] {
-      Serve(c);
-      tasks_.Done();
-    });
-  }
-}
-
-void PropServer::Serve(std::shared_ptr<Connection> c) {
+void PropServer::Serve(const std::shared_ptr<Connection>& c) {
   ConnReader reader(*c->conn);
   for (;;) {
     base::Result<std::optional<prop::Message>> got = prop::Decode(reader, c->reassembly);
@@ -195,9 +141,6 @@ void PropServer::Serve(std::shared_ptr<Connection> c) {
         break;
     }
   }
-  c->conn->Close();
-  std::lock_guard lock(mu_);
-  conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
 }
 
 void PropServer::HandleAction(Connection& c, const prop::Message& msg) {
@@ -244,7 +187,7 @@ void PropServer::HandleHeartbeat(const std::shared_ptr<Connection>& c, const pro
     if (heartbeats_.size() < kMaxRecorded) heartbeats_.push_back(hb);
     echo = echo_;
     delay = hb_delay_;
-    if (echo) tasks_.Add();
+    if (echo) heartbeat_tasks_.Add();
   }
   changed_.notify_all();
   if (!echo) return;
@@ -254,7 +197,7 @@ void PropServer::HandleHeartbeat(const std::shared_ptr<Connection>& c, const pro
       reply.SetBody(body);
       (void)c->Write(reply);
     }
-    tasks_.Done();
+    heartbeat_tasks_.Done();
   });
 }
 
@@ -294,19 +237,11 @@ void PropServer::SetHeartbeatReplyDelay(std::chrono::milliseconds delay) {
   hb_delay_ = delay;
 }
 
-void PropServer::DropConnections() {
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) c->conn->Close();
-}
+void PropServer::DropConnections() { server_.DropConnections(); }
 
 int PropServer::SendToAll(prop::Message msg) {
-  std::vector<std::shared_ptr<Connection>> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns = conns_;
-  }
   int sent = 0;
-  for (auto& c : conns) {
+  for (auto& c : server_.Connections()) {
     prop::Message copy = msg;
     if (c->Write(copy)) ++sent;
   }
@@ -323,15 +258,9 @@ std::vector<PropHeartbeat> PropServer::Heartbeats() const {
   return heartbeats_;
 }
 
-int PropServer::Accepted() const {
-  std::lock_guard lock(mu_);
-  return accepted_;
-}
+int PropServer::Accepted() const { return server_.Accepted(); }
 
-int PropServer::OpenConnections() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(conns_.size());
-}
+int PropServer::OpenConnections() const { return server_.OpenConnections(); }
 
 template <class Pred>
 bool PropServer::WaitFor(std::chrono::milliseconds d, Pred pred) const {
@@ -348,7 +277,7 @@ bool PropServer::WaitHeartbeats(size_t n, std::chrono::milliseconds d) const {
 }
 
 bool PropServer::WaitAccepted(int n, std::chrono::milliseconds d) const {
-  return WaitFor(d, [&] { return accepted_ >= n; });
+  return WaitFor(d, [&] { return server_.Accepted() >= n; });
 }
 
 }  // namespace standins

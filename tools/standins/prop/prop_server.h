@@ -14,12 +14,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/event.h"
 #include "base/task.h"
-#include "platform/net/conn.h"
+#include "standins/conn_server.h"
 #include "standins/standin.h"
 #include "ziruvar/prop/message.h"
 
@@ -99,8 +98,7 @@ class PropServer : public StandIn {
  private:
   struct Connection;
 
-  void AcceptLoop(platform::net::Listener* listener);
-  void Serve(std::shared_ptr<Connection> c);
+  void Serve(const std::shared_ptr<Connection>& c);
   void HandleAction(Connection& c, const ziruvar::prop::Message& msg);
   void HandleHeartbeat(const std::shared_ptr<Connection>& c, const ziruvar::prop::Message& msg);
   // Waits until pred holds (checked under the lock) or d has passed.
@@ -109,13 +107,7 @@ class PropServer : public StandIn {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  int port_ = 0;
-  bool started_ = false;
-  bool stopping_ = false;
-  std::unique_ptr<platform::net::Listener> listener_;
-  std::thread accept_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  base::WaitGroup tasks_;
+  base::WaitGroup heartbeat_tasks_;  // delayed heartbeat echoes
   base::Event stopped_;
 
   std::map<uint32_t, std::map<int32_t, int64_t>> items_;
@@ -126,7 +118,8 @@ class PropServer : public StandIn {
   std::chrono::milliseconds hb_delay_{0};
   std::vector<PropRequest> requests_;
   std::vector<PropHeartbeat> heartbeats_;
-  int accepted_ = 0;
+  // Last, so that it is destroyed first: its tasks use the members above.
+  ConnServer<Connection> server_;
 };
 
 }  // namespace standins
