@@ -8,10 +8,11 @@
 // into the month table, and as many Redis calls per order as the service made.
 //
 // BM_ConfirmOverRpc: each thread confirms orders as the pay platform does (Callback over RPC),
-// each order a row of its own made before the run. Its baseline BM_ConfirmDependencyRoundTrips
-// issues as many round trips of each peer as one confirmation made, each the cheapest call of
-// that peer: point selects of the order row for SQL statements, player look-ups at Vantu, pings
-// for MongoDB and Redis, item operations at the prop server.
+// each order a row of its own made before the run, the orders spread over many buyers. Its
+// baseline BM_ConfirmDependencyRoundTrips issues as many round trips of each peer as one
+// confirmation made: point selects of the order row for the SQL statements, player look-ups at
+// Vantu, the MongoDB commands by kind (find, update, insert, ping) through a pool of the
+// service's size, item operations at the prop server and Redis pings.
 //
 // The peer calls of one order and one confirmation are counted once before the runs (from the
 // servers' statistics and the stand-ins' records) and printed. Each run is bounded (a fixed number
