@@ -67,11 +67,14 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
   }
 
   // Databases of this test's own; the fifth pool's database "log" is shared by name.
-  velmoa_ = std::make_unique<testsupport::TestDatabase>();
+  const testsupport::HostPort server = options_.mysql.value_or(testsupport::MysqlAddr());
+  velmoa_ = std::make_unique<testsupport::TestDatabase>(server, std::vector<std::string>{});
   orders_ = std::make_unique<testsupport::TestDatabase>(
-      testsupport::SchemaDDL(dao::Schema::kOrder, {dao::MonthOf(base::Now())}));
-  ext_ = std::make_unique<testsupport::TestDatabase>(testsupport::SchemaDDL(dao::Schema::kExt));
-  apps_ = std::make_unique<testsupport::TestDatabase>(testsupport::SchemaDDL(dao::Schema::kMain));
+      server, testsupport::SchemaDDL(dao::Schema::kOrder, {dao::MonthOf(base::Now())}));
+  ext_ = std::make_unique<testsupport::TestDatabase>(server,
+                                                     testsupport::SchemaDDL(dao::Schema::kExt));
+  apps_ = std::make_unique<testsupport::TestDatabase>(server,
+                                                      testsupport::SchemaDDL(dao::Schema::kMain));
   velmoa_->Exec("CREATE DATABASE IF NOT EXISTS `log` CHARACTER SET utf8mb4");
 
   // The configuration pointed at all of it.
@@ -86,9 +89,9 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
     config_[key]["db"] = db->name();
   }
   for (const char* key : {"redis", "by_redis", "game_redis"}) {
-    config_[key]["addr"] = redis_.addr().Text();
+    config_[key]["addr"] = options_.redis ? options_.redis->Text() : redis_.addr().Text();
     config_[key]["password"] = "";
-    config_[key]["db"] = redis_.db();
+    config_[key]["db"] = options_.redis ? 0 : redis_.db();
   }
   http_port_ = testsupport::FreePort();
   config_["listen_port"] = http_port_;
@@ -235,6 +238,11 @@ base::Result<platform::http::ClientResponse> ServiceRig::Request(
 void ServiceRig::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (pid_ > 0 && !exit_status_) ::kill(pid_, sig);
+}
+
+int ServiceRig::pid() const {
+  std::lock_guard lock(mu_);
+  return pid_;
 }
 
 bool ServiceRig::Registered() const {

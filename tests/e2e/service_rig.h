@@ -46,6 +46,11 @@ struct RigOptions {
   // Run the build of the service that adds test-only routes (GET /e2e/slow?ms=N answers "slow"
   // after N milliseconds).
   bool test_routes = false;
+  // A MariaDB or Redis of the test's own (MariaDbServer, RedisServer) to use instead of the
+  // shared test servers, for tests that stop one. The service's Redis settings then name its
+  // database 0, and redis() is not the service's.
+  std::optional<testsupport::HostPort> mysql = std::nullopt;
+  std::optional<testsupport::HostPort> redis = std::nullopt;
 };
 
 class ServiceRig {
@@ -81,6 +86,8 @@ class ServiceRig {
                                                        const std::string& body,
                                                        platform::http::HeaderList headers);
   void Signal(int sig);
+  // The service's process id (-1 before Launch).
+  int pid() const;
   // Whether the service is registered in the Nacos stand-in under server.name.
   bool Registered() const;
 
@@ -107,7 +114,7 @@ class ServiceRig {
   testsupport::TestDatabase& orders() { return *orders_; }  // mysql_log, this month's tables
   testsupport::TestDatabase& ext() { return *ext_; }
   testsupport::TestDatabase& apps() { return *apps_; }  // mysql_main
-  testsupport::TestRedis& redis() { return redis_; }
+  testsupport::TestRedis& redis() { return redis_; }    // see RigOptions::redis
 
  private:
   void ReadOutput(int fd);

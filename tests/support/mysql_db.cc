@@ -1,8 +1,15 @@
 #include "support/mysql_db.h"
 
 #include <mysql.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -11,10 +18,23 @@ void Check(MYSQL* c, int rc, const std::string& what) {
   if (rc != 0) throw std::runtime_error(what + ": " + mysql_error(c));
 }
 
+// The account the servers run as: the test's own.
+std::string UserName() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
 }  // namespace
 
-TestDatabase::TestDatabase() : addr_(MysqlAddr()), name_(UniqueName("t")) {
+TestDatabase::TestDatabase() : TestDatabase(MysqlAddr(), {}) {}
+
+TestDatabase::TestDatabase(const std::vector<std::string>& ddl) : TestDatabase(MysqlAddr(), ddl) {}
+
+TestDatabase::TestDatabase(const HostPort& addr, const std::vector<std::string>& ddl)
+    : addr_(addr), name_(UniqueName("t")) {
   conn_ = mysql_init(nullptr);
+  my_bool reconnect = 1;
+  mysql_optionsv(conn_, MYSQL_OPT_RECONNECT, &reconnect);
   if (!mysql_real_connect(conn_, addr_.host.c_str(), "root", "", nullptr, addr_.port, nullptr, 0)) {
     std::string err = mysql_error(conn_);
     mysql_close(conn_);
@@ -25,9 +45,6 @@ TestDatabase::TestDatabase() : addr_(MysqlAddr()), name_(UniqueName("t")) {
         mysql_query(conn_, ("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4").c_str()),
         "create database");
   Check(conn_, mysql_select_db(conn_, name_.c_str()), "select database");
-}
-
-TestDatabase::TestDatabase(const std::vector<std::string>& ddl) : TestDatabase() {
   for (const std::string& statement : ddl) Exec(statement);
 }
 
@@ -62,6 +79,72 @@ std::vector<std::vector<std::optional<std::string>>> TestDatabase::Query(const s
   }
   mysql_free_result(res);
   return rows;
+}
+
+MariaDbServer::MariaDbServer() : port_(FreePort()) {
+  std::string install = "mariadb-install-db --no-defaults --user=" + UserName() +
+                        " --datadir=" + dir_.File("data") +
+                        " --auth-root-authentication-method=normal --skip-test-db >" +
+                        dir_.File("install.log") + " 2>&1";
+  if (std::system(install.c_str()) != 0) {
+    throw std::runtime_error("mariadb-install-db failed: " + ReadFile(dir_.File("install.log")));
+  }
+  Start();
+}
+
+MariaDbServer::~MariaDbServer() { Stop(); }
+
+void MariaDbServer::Start() {
+  if (pid_ > 0) return;
+  const std::string user = "--user=" + UserName();
+  const std::vector<std::string> args = {"/usr/sbin/mariadbd",
+                                         "--no-defaults",
+                                         user,
+                                         "--datadir=" + dir_.File("data"),
+                                         "--socket=" + dir_.File("mysql.sock"),
+                                         "--port=" + std::to_string(port_),
+                                         "--bind-address=127.0.0.1",
+                                         "--skip-log-bin",
+                                         "--innodb-buffer-pool-size=32M",
+                                         "--max-connections=2000",
+                                         "--pid-file=" + dir_.File("mysql.pid"),
+                                         "--log-error=" + dir_.File("server.log")};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork mariadbd failed");
+  pid_ = pid;
+  // A server that recovers after a kill takes a moment longer than a fresh one.
+  for (int i = 0; i < 1500; ++i) {
+    MYSQL* c = mysql_init(nullptr);
+    unsigned int timeout = 1;
+    mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    bool up = mysql_real_connect(c, "127.0.0.1", "root", "", nullptr, port_, nullptr, 0);
+    mysql_close(c);
+    if (up) return;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("mariadbd exited at start: " + ReadFile(dir_.File("server.log")));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+  throw std::runtime_error("mariadbd did not take connections: " +
+                           ReadFile(dir_.File("server.log")));
+}
+
+void MariaDbServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 }  // namespace testsupport
