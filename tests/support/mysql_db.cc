@@ -20,8 +20,17 @@ void Check(MYSQL* c, int rc, const std::string& what) {
 
 // The account the servers run as: the test's own.
 std::string UserName() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "root";
+  const uid_t me = geteuid();
+  std::string name = "root";
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_uid == me) {
+      name = pw->pw_name;
+      break;
+    }
+  }
+  endpwent();
+  return name;
 }
 
 }  // namespace
