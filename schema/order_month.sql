@@ -4,7 +4,9 @@
 
 -- One order: inserted at status 0 by order placement, moved to 1 by the confirmation, to 2 after
 -- delivery. Every column that placement does not write has a default and no NULL, except `from`
--- and `from_type` (nullable texts).
+-- and `from_type` (nullable texts). `confirm_token` is the mark of the confirmation that moved the
+-- row to 1, written by that update, so a confirmation whose update lost its answer can tell by
+-- reading the row whether its own update is the one that applied.
 CREATE TABLE IF NOT EXISTS `pay_{YYMM}` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `status` INT NOT NULL DEFAULT 0,
@@ -42,6 +44,7 @@ CREATE TABLE IF NOT EXISTS `pay_{YYMM}` (
   `prop` TEXT NOT NULL,
   `order_api_version` VARCHAR(16) NOT NULL DEFAULT '',
   `callback_api_version` VARCHAR(16) NOT NULL DEFAULT '',
+  `confirm_token` VARCHAR(32) NOT NULL DEFAULT '',
   `pay_stage` BIGINT NOT NULL DEFAULT 0,
   `task_hlv` BIGINT NOT NULL DEFAULT 0,
   `roomtype` BIGINT NOT NULL DEFAULT 0,

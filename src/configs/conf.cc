@@ -117,6 +117,8 @@ const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
           {&EntityDeploy::OrderTimeout, "OrderTimeout", {.yaml = "order_timeout"}},
           {&EntityDeploy::PeerHTTPTimeout, "PeerHTTPTimeout", {.yaml = "peer_http_timeout"}},
           {&EntityDeploy::ShutdownTimeout, "ShutdownTimeout", {.yaml = "shutdown_timeout"}},
+          {&EntityDeploy::PaidRecheckTimeout, "PaidRecheckTimeout",
+           {.yaml = "paid_recheck_timeout"}},
       },
   };
   return t;

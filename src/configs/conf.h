@@ -125,6 +125,10 @@ struct EntityDeploy {
   int64_t PeerHTTPTimeout = 10;
   // How long a graceful stop lets HTTP requests in flight finish, seconds.
   int64_t ShutdownTimeout = 10;
+  // How long a confirmation whose paid update lost its answer (the database connection broke
+  // after the update was sent) keeps reading the order back to learn whether the update applied,
+  // seconds.
+  int64_t PaidRecheckTimeout = 30;
 
   bool operator==(const EntityDeploy&) const = default;
   static const base::FieldTable<EntityDeploy>& Fields();

@@ -176,16 +176,32 @@ base::Result<int64_t> UpdateResult(base::Result<platform::mysql::ExecResult> don
 
 base::Result<int64_t> LogPayModel::UpdateStatausByCallback(std::string_view orderID, int64_t status,
                                                            std::string_view callbackVersion,
-                                                           std::string_view transactionID) const {
+                                                           std::string_view transactionID,
+                                                           std::string_view confirmToken) const {
   std::optional<std::string> table = detail::MonthTable("pay_", orderID);
   if (!table) return base::Fail(common::db::ErrNoRows());
-  const std::string sql = "UPDATE " + *table +
-                          " SET `status` = ?, transaction_id = ?, callback_api_version = ? "
-                          "WHERE order_id = ? AND `status` = 0";
+  const std::string sql =
+      "UPDATE " + *table +
+      " SET `status` = ?, transaction_id = ?, callback_api_version = ?, confirm_token = ? "
+      "WHERE order_id = ? AND `status` = 0";
   logs::Debug{sql};
-  auto done = configs::mySQLLog().Exec(sql, {status, transactionID, callbackVersion, orderID});
+  auto done = configs::mySQLLog().Exec(
+      sql, {status, transactionID, callbackVersion, confirmToken, orderID});
   if (!done) logs::Error{sql};
   return UpdateResult(std::move(done));
+}
+
+base::Result<LogPayModel::ConfirmState> LogPayModel::ConfirmMark(std::string_view orderID) const {
+  std::optional<std::string> table = detail::MonthTable("pay_", orderID);
+  if (!table) return base::Fail(common::db::ErrNoRows());
+  ConfirmState state;
+  base::Status st =
+      configs::mySQLLog()
+          .QueryRow("SELECT `status`, confirm_token FROM " + *table + " WHERE order_id = ?",
+                    {orderID})
+          .Scan(&state.status, &state.token);
+  if (!st) return base::Fail(std::move(st.error()));
+  return state;
 }
 
 base::Result<int64_t> LogPayModel::UpdateStatusBySyncProp(

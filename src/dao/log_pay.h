@@ -82,12 +82,22 @@ struct LogPayModel {
   // statement).
   base::Result<LogPayModel> GetOrder(std::string_view orderID) const;
 
-  // Moves the order from status 0 to status and stores the transaction id and callback version.
-  // The rows changed: 1 for the one caller that moved it, 0 for every other (absent, or no
-  // longer at 0). An id that does not begin with a month gives ErrNoRows() and sends nothing.
+  // Moves the order from status 0 to status and stores the transaction id, callback version and
+  // the confirmation's own token (confirm_token). The rows changed: 1 for the one caller that
+  // moved it, 0 for every other (absent, or no longer at 0). An id that does not begin with a
+  // month gives ErrNoRows() and sends nothing. A failure with the identity
+  // platform::mysql::ErrOutcomeUnknown() may have applied: ConfirmMark tells.
   base::Result<int64_t> UpdateStatausByCallback(std::string_view orderID, int64_t status,
                                                 std::string_view callbackVersion,
-                                                std::string_view transactionID) const;
+                                                std::string_view transactionID,
+                                                std::string_view confirmToken = {}) const;
+
+  // The stored status and confirm_token of an order, read fresh; errors as GetOrder.
+  struct ConfirmState {
+    int64_t status = 0;
+    std::string token;
+  };
+  base::Result<ConfirmState> ConfirmMark(std::string_view orderID) const;
 
   // Moves the order from beforeStataus to newStatus, sets endtime to the database's NOW() and
   // each column of moreFields to its text. Results as UpdateStatausByCallback; a key that is not

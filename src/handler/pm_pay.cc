@@ -1,11 +1,13 @@
 #include "handler/pm_pay.h"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -30,7 +32,9 @@
 #include "options/prop_delivery.h"
 #include "options/recharge_total.h"
 #include "pelmar/metadata.h"
+#include "platform/mysql/pool.h"
 #include "vantuclient/instance.h"
+#include "ziruvar/protocol/uuid.h"
 
 namespace handler {
 namespace {
@@ -188,6 +192,35 @@ void InstallFishGoodsCounter() {
   std::call_once(once, [] { options::SetFishGoodsCounter(options::GoodSum); });
 }
 
+// Step 4's update, marked with a token of this confirmation's own. When the database connection
+// broke after the update was sent, its answer is lost and it may have applied: the row is read
+// back (and the update sent again while the row is still at 0) until the database answers or
+// deploy.paid_recheck_timeout runs out. The row carries this token only when one of this
+// confirmation's updates moved it, so a repeated confirmation running at the same time is never
+// taken for this one. The result is that of the update: 1 when this confirmation moved the row.
+base::Result<int64_t> MarkPaid(const dao::LogPayModel& model, std::string_view orderID,
+                               std::string_view transactionID) {
+  const std::string token = ziruvar::protocol::GetUUID().Str();
+  base::Result<int64_t> paid =
+      model.UpdateStatausByCallback(orderID, 1, kCallbackAPIVersion, transactionID, token);
+  if (paid || !paid.error().Is(platform::mysql::ErrOutcomeUnknown())) return paid;
+  logs::Error(orderID, ",订单状态更新结果未知,重新读取订单:", paid.error().Text());
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(configs::GetDeploy().PaidRecheckTimeout);
+  for (;;) {
+    base::Result<dao::LogPayModel::ConfirmState> mark = model.ConfirmMark(orderID);
+    if (mark && mark->status != 0) return mark->token == token ? 1 : 0;
+    if (mark) {
+      paid = model.UpdateStatausByCallback(orderID, 1, kCallbackAPIVersion, transactionID, token);
+      if (paid || !paid.error().Is(platform::mysql::ErrOutcomeUnknown())) return paid;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  logs::Error(orderID, ",订单状态更新结果仍未知,需核对订单,confirm_token:", token);
+  return paid;
+}
+
 }  // namespace
 
 std::mutex& UserLock(int64_t userID) {
@@ -234,8 +267,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   }
 
   // 4. Paid: only the confirmation that moves the row from 0 goes on.
-  base::Result<int64_t> paid =
-      model.UpdateStatausByCallback(order.OrderID, 1, kCallbackAPIVersion, args->transactionid());
+  base::Result<int64_t> paid = MarkPaid(model, order.OrderID, args->transactionid());
   if (!paid || *paid == 0) {
     reply->set_status(kConfirmFailStatus);
     reply->set_msg(kStatusUpdateFailed);

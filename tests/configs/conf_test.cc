@@ -131,6 +131,7 @@ const KeyRow kKeys[] = {
     {"deploy.order_timeout", "Deploy.OrderTimeout"},
     {"deploy.peer_http_timeout", "Deploy.PeerHTTPTimeout"},
     {"deploy.shutdown_timeout", "Deploy.ShutdownTimeout"},
+    {"deploy.paid_recheck_timeout", "Deploy.PaidRecheckTimeout"},
 };
 
 std::vector<std::string> Split(const std::string& path) {

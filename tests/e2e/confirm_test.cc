@@ -23,6 +23,7 @@
 #include "platform/http/url.h"
 #include "platform/redis/client.h"
 #include "platform/redis/subscription.h"
+#include "support/answer_cutter.h"
 #include "support/kafka.h"
 
 namespace e2e {
@@ -475,6 +476,34 @@ TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
   EXPECT_EQ(Status(rig, no), "1");
   EXPECT_EQ(PropOps(rig).size(), 1u);
+}
+
+// The database connection breaks while the paid update is under way: once after the database ran
+// it (its answer lost), once before the update reached it. Either way the confirmation learns by
+// reading the row back whether its own update moved it, delivers exactly once and answers
+// success; a repeated confirmation is refused and gives nothing more.
+TEST(ConfirmTest, APaidUpdateWhoseOutcomeWasLostIsReadBack) {
+  using Cut = testsupport::AnswerCutter::Cut;
+  for (Cut cut : {Cut::kAnswer, Cut::kRequest}) {
+    SCOPED_TRACE(cut == Cut::kAnswer ? "answer lost" : "request lost");
+    testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+    ServiceRig rig({.mysql = cutter.addr()});
+    Seed(rig);
+    rig.Start();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+    ASSERT_FALSE(no.empty());
+
+    cutter.Arm("wx-" + no, cut);  // only the paid update carries the transaction id
+    EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+    EXPECT_TRUE(cutter.WaitCut(std::chrono::milliseconds(0)));
+    EXPECT_EQ(Status(rig, no), "2");
+    EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}));
+    EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+
+    EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
+    EXPECT_EQ(PropOps(rig).size(), 2u);
+  }
 }
 
 // A buyer registered today counts for the registration totals as well.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -160,16 +159,7 @@ std::map<int64_t, int> GoodsDeliveries(ServiceRig& rig) {
 
 // What the stream left: each order's row status ("" without a row), deliveries and prop_fail
 // rows, checked against what must hold whatever failed on the way.
-//
-// One loss is known and not yet mended, so it is counted and printed instead of failing: when
-// MariaDB goes down after it applied the paid update (status 0 to 1) but before its answer
-// reached the service, the confirmation fails, nothing is delivered and no prop_fail row is
-// written, and every repeated confirmation is refused since the row is no longer at 0. The
-// service cannot tell such an order from one whose delivery another confirmation is running.
-// lostPaidAnswer allows exactly that case (status 1, nothing given, no prop_fail row, every
-// confirmation refused at the paid update).
-void CheckNothingLostOrDoubled(ServiceRig& rig, const std::vector<StreamOrder>& orders,
-                               bool lostPaidAnswer = false) {
+void CheckNothingLostOrDoubled(ServiceRig& rig, const std::vector<StreamOrder>& orders) {
   std::map<std::string, std::string> status;
   for (const auto& row : rig.orders().Query("SELECT order_id, status FROM pay_" + Month())) {
     status[row[0].value_or("")] = row[1].value_or("");
@@ -197,12 +187,6 @@ void CheckNothingLostOrDoubled(ServiceRig& rig, const std::vector<StreamOrder>& 
     }
     if (s == "0" || s.empty()) {
       EXPECT_EQ(given, 0) << "delivered while unpaid";
-    }
-    const bool refused = std::all_of(o.answers.begin(), o.answers.end(),
-                                     [](const auto& a) { return a == "error: 订单状态更新失败"; });
-    if (lostPaidAnswer && s == "1" && given == 0 && fails[o.no] == 0 && refused) {
-      ++summary["paid, nothing given: the paid update's answer was lost"];
-      continue;
     }
     if (s == "1" || s == "2") {
       EXPECT_TRUE(given == 1 || fails[o.no] > 0) << "paid, nothing given";
@@ -312,7 +296,7 @@ TEST_P(DependencyFaultTest, NoConfirmedOrderIsLostOrDoubledAndServiceRecovers) {
   for (StreamOrder& o : orders) {
     if (!o.no.empty() && !o.Confirmed()) o.answers.push_back(Confirm(rig, o.no));
   }
-  CheckNothingLostOrDoubled(rig, orders, dep == Dependency::kMariaDb);
+  CheckNothingLostOrDoubled(rig, orders);
   fault.recovered();
   CheckServesAgain(rig, kFirstUser + kOrders);
   EXPECT_EQ(rig.LineIndex("panic"), -1);

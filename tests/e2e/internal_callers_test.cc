@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/service_rig.h"
@@ -34,18 +36,23 @@ TEST(InternalCallersTest, EveryInternalRouteRefusesACallerOutsideTheNetworks) {
     ASSERT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->status, 403);
     EXPECT_EQ(a->body, R"({"status":403,"msg":"caller not allowed"})");
-    // One warning line with the peer's address, the method and the path.
+    // One warning line with the peer's address, the method and the path (the query's route
+    // shares its path with the first one, whose line is already there).
     const std::string tail = " " + r.method + " " + r.path.substr(0, r.path.find('?'));
-    ASSERT_TRUE(rig.WaitForLine(tail));
-    std::vector<std::string> lines = rig.Lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) {
-                              return l.find("[WRN]") != std::string::npos &&
-                                     l.find("caller not allowed: 127.0.0.1:") !=
-                                         std::string::npos &&
-                                     l.ends_with(tail);
-                            }),
-              r.path.starts_with("/goods/load?") ? 2 : 1);
+    const auto warnings = [&] {
+      std::vector<std::string> lines = rig.Lines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("[WRN]") != std::string::npos &&
+               l.find("caller not allowed: 127.0.0.1:") != std::string::npos &&
+               l.ends_with(tail);
+      });
+    };
+    const long want = r.path.starts_with("/goods/load?") ? 2 : 1;
+    const auto until = std::chrono::steady_clock::now() + Wait();
+    while (warnings() < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(warnings(), want);
   }
   // Nothing was written.
   for (const char* key : {"new_goods_2018_0_0_0", "fish_prop", "dorun_prop"}) {

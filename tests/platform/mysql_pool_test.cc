@@ -241,6 +241,7 @@ TEST_F(MysqlPool, ReturnsTheServersErrorTextAndKeepsTheConnection) {
     auto e = pool->Exec(c.query, c.args);
     ASSERT_FALSE(e) << c.query;
     EXPECT_EQ(e.error().Text(), c.want) << c.query;
+    EXPECT_FALSE(e.error().Is(ErrOutcomeUnknown())) << "a refusal is known not to have run";
     auto q = pool->Query(c.query, c.args);
     ASSERT_FALSE(q) << c.query;
     EXPECT_EQ(q.error().Text(), c.want) << c.query;
@@ -402,9 +403,10 @@ TEST_F(MysqlPool, StatementCutOffWhileRunningIsNotRepeated) {
   db_.Exec("UNLOCK TABLES");
   user.join();
   // The update reached the server, so a retry could have applied it twice: the caller learns of
-  // the lost connection instead.
+  // the lost connection instead, told apart from a refusal.
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Text().empty());
+  EXPECT_TRUE(r.error().Is(ErrOutcomeUnknown())) << r.error().Text();
   EXPECT_EQ(pool->Stats().open, 0) << "the broken connection is not kept";
   EXPECT_EQ(One(*pool, "SELECT n FROM t WHERE id = ?", {1}), "0");
 }

@@ -22,6 +22,12 @@ const base::Error& ErrAcquireTimeout() {
   return e;
 }
 
+const base::Error& ErrOutcomeUnknown() {
+  static const base::Error e =
+      base::Error::Sentinel("sql: connection broke after the statement was sent");
+  return e;
+}
+
 // A caller waiting for a connection. Release hands it a connection, or leave to open one (conn
 // stays empty and the open count already includes it).
 struct Pool::Waiter {
@@ -155,6 +161,9 @@ base::Result<T> Pool::Run(Op op) {
     const Failure failure = (*conn)->last_failure();
     const bool reusable = (*conn)->reusable();
     Release(std::move(*conn), reusable);
+    if (!r && failure == Failure::kBroken) {
+      return base::Fail(ErrOutcomeUnknown().WithText(r.error().Text()));
+    }
     if (r || failure != Failure::kUnsent || attempt > 0) return r;
   }
 }

@@ -133,6 +133,9 @@ struct PoolStats {
 const base::Error& ErrPoolClosed();
 // "sql: timed out waiting for a free connection": max_open were in use for acquire_timeout.
 const base::Error& ErrAcquireTimeout();
+// The identity of a failure whose statement may or may not have run: the connection broke after
+// the statement was sent. The error keeps the driver's text; test with Is.
+const base::Error& ErrOutcomeUnknown();
 
 // Shared by all tasks; each call takes a connection for its own duration only. Calls block until
 // the server answers (see Options for the time-outs). Errors carry the server's own message text
