@@ -37,25 +37,7 @@ ParmMap Masked(const ParmMap& parm) {
 std::string MaskedText(const ParmMap& parm) { return base::Text(base::Value(Masked(parm))); }
 
 std::string MaskedQuery(std::string_view query) {
-  std::string out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find_first_of("&;", start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(start, end - start);
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    auto unescaped = platform::http::QueryUnescape(name);
-    if (eq != std::string_view::npos && SecretKey(unescaped ? *unescaped : std::string(name)) &&
-        eq + 1 < pair.size()) {
-      out.append(pair.substr(0, eq + 1)).append(configs::kMasked);
-    } else {
-      out.append(pair);
-    }
-    if (end < query.size()) out.push_back(query[end]);
-    start = end + 1;
-  }
-  return out;
+  return platform::http::MaskQuery(query, SecretKey);
 }
 
 }  // namespace handler

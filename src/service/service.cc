@@ -21,6 +21,7 @@
 #include "configs/params.h"
 #include "dao/apps.h"
 #include "handler/pm_pay.h"
+#include "handler/working_set.h"
 #include "options/redis_sub.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/codec/proto/codec.h"
@@ -134,7 +135,7 @@ void runHTTPServer(const std::vector<Route>& routes) {
   platform::http::ServerOptions options;
   options.on_failure = [](std::string_view text) { common::logs::Error(std::string(text)); };
   auto server = std::make_shared<platform::http::Server>(options);
-  server->Use(platform::http::RequestLogger());
+  server->Use(platform::http::RequestLogger({}, handler::SecretKey));
   server->Use(Cors);
   RegisterRoutes(*server, routes);
   {

@@ -185,6 +185,10 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
       {.name = "a token alone",
        .body = std::string("token=") + kToken + "&goods=goods18&type=wxpay",
        .order = [](const UnifiedOrder& o) { EXPECT_EQ(o.openid(), "7001"); }},
+      {.name = "a token alone in a GET's query",
+       .method = "GET",
+       .body = std::string("token=") + kToken + "&goods=goods18&type=wxpay",
+       .order = [](const UnifiedOrder& o) { EXPECT_EQ(o.openid(), "7001"); }},
       {.name = "no goods",
        .body = "userid=7001&type=wxpay",
        .status = 123,
@@ -359,6 +363,9 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
   EXPECT_EQ(CountRows(rig, "pay_" + Month()) - rowsBefore, accepted);
   EXPECT_EQ(CountRows(rig, "pay_diamond_" + Month()), 0);
 
+  // No line shows the token; the request line of the GET shows it masked.
+  EXPECT_EQ(rig.LineIndex(kToken), -1) << rig.Lines()[rig.LineIndex(kToken)];
+  EXPECT_NE(rig.LineIndex("GET     \"/order/new/1001/5/1.0.0/0?token=******&goods=goods18"), -1);
   // The log line of a successful order shows neither the app key nor the token.
   bool seen = false;
   for (const std::string& line : rig.Lines()) {

@@ -1,5 +1,6 @@
 // The request context, the route table and the run of one request through its steps. Kept apart
 // from the socket side so that it builds without the server library.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -288,24 +289,36 @@ std::optional<std::string> Context::ResponseHeader(std::string_view name) const 
   return std::nullopt;
 }
 
-Handler RequestLogger() {
-  return RequestLogger([](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  });
-}
+Handler RequestLogger() { return RequestLogger({}); }
 
-Handler RequestLogger(std::function<void(std::string_view)> sink) {
-  return [sink = std::move(sink)](Context& c) {
+Handler RequestLogger(std::function<void(std::string_view)> sink,
+                      std::function<bool(std::string_view)> secret) {
+  if (!sink) {
+    sink = [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+  }
+  return [sink = std::move(sink), secret = std::move(secret)](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
+    std::string target(c.Target());
+    if (secret) {
+      if (size_t mark = target.find('?'); mark != std::string::npos) {
+        const size_t end = std::min(target.find('#', mark), target.size());
+        target = target.substr(0, mark + 1) +
+                 MaskQuery(std::string_view(target).substr(mark + 1, end - mark - 1), secret) +
+                 target.substr(end);
+      }
+    }
     sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
-                       base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), c.Target()));
+                       base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), target));
   };
 }
+
 
 // --- routing ---
 

@@ -153,8 +153,10 @@ class Context {
 // A middleware that writes one line per request to standard output after it was answered:
 // "[HTTP] 2006/01/02 - 15:04:05 | 200 |   1.234ms | 127.0.0.1 | GET \"/path?q\"".
 Handler RequestLogger();
-// The same, with the line handed to sink.
-Handler RequestLogger(std::function<void(std::string_view)> sink);
+// The same, with the line handed to sink (standard output when it is empty), and the non-empty
+// values of the query parameters whose (unescaped) names secret holds printed as "******".
+Handler RequestLogger(std::function<void(std::string_view)> sink,
+                      std::function<bool(std::string_view)> secret = {});
 
 class Server {
  public:

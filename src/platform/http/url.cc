@@ -94,6 +94,28 @@ base::Result<std::string> QueryUnescape(std::string_view text) { return Unescape
 
 base::Result<std::string> PathUnescape(std::string_view text) { return Unescape(text, false); }
 
+std::string MaskQuery(std::string_view query, const std::function<bool(std::string_view)>& secret) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    base::Result<std::string> unescaped = QueryUnescape(name);
+    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+        secret(unescaped ? std::string_view(*unescaped) : name)) {
+      out.append(pair.substr(0, eq + 1)).append("******");
+    } else {
+      out.append(pair);
+    }
+    if (end < query.size()) out.push_back(query[end]);
+    start = end + 1;
+  }
+  return out;
+}
+
 Values ParseQuery(std::string_view text) {
   Values out;
   while (!text.empty()) {

@@ -2,6 +2,7 @@
 // the canonical form of header names.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ base::Result<std::string> PathUnescape(std::string_view text);
 // components; a pair that fails to unescape is skipped, a pair without "=" is a name with an
 // empty value, empty pairs are skipped.
 Values ParseQuery(std::string_view text);
+
+// A query text ("a=1&b=2;c") with the non-empty value of every pair whose name (unescaped, or as
+// it stands when it cannot be) secret holds replaced by "******"; the separators and every other
+// byte stay as they are. For log lines that must not carry secrets.
+std::string MaskQuery(std::string_view query, const std::function<bool(std::string_view)>& secret);
 
 // "a=1&b=2": every name in sorted order with each of its values, both escaped.
 std::string EncodeForm(const Values& values);
