@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -171,6 +172,11 @@ void Main(const std::vector<Route>& routes) {
   // Before any thread exists: the stop signals go to the signal task only, and the schemas and
   // the framework's plug-ins are in place before anything encodes a message.
   base::BlockServiceSignals();
+  // The MongoDB driver keeps statistics counters in a file /dev/shm/mongoc-<pid> that only its
+  // cleanup removes; the process ends through base::Exit, so every run would leave one behind
+  // (and a later process given the same pid logs a warning). Nothing reads them: they are off,
+  // unless the environment says otherwise.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
   pelmar::codec::proto::Init();
   ziruvar::protocol::InitRpcdata();
   paysdk::protocol::Init();

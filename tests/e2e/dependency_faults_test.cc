@@ -249,6 +249,7 @@ TEST_P(DependencyFaultTest, NoConfirmedOrderIsLostOrDoubledAndServiceRecovers) {
   ASSERT_FALSE(testing::Test::HasFatalFailure());
 
   Fault fault;
+  int accepted = 0;  // the prop server's connections before it listens again
   switch (dep) {
     case Dependency::kMariaDb:
       fault = {[&] { mysql->Stop(); }, [&] { mysql->Start(); }};
@@ -256,8 +257,7 @@ TEST_P(DependencyFaultTest, NoConfirmedOrderIsLostOrDoubledAndServiceRecovers) {
     case Dependency::kRedis:
       fault = {[&] { redis->Stop(); }, [&] { redis->Start(); }};
       break;
-    case Dependency::kPropServer: {
-      int accepted = 0;
+    case Dependency::kPropServer:
       fault = {[&] {
                  ASSERT_TRUE(rig.prop().SetListening(false));
                  rig.prop().DropConnections();
@@ -268,7 +268,6 @@ TEST_P(DependencyFaultTest, NoConfirmedOrderIsLostOrDoubledAndServiceRecovers) {
                },
                [&] { ASSERT_TRUE(rig.prop().WaitAccepted(accepted + 1, Wait())); }};
       break;
-    }
     case Dependency::kVantu:
       fault = {[&] { rig.vantu().Down(); }, [&] { ASSERT_TRUE(rig.vantu().Up()); }};
       break;
