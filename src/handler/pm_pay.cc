@@ -198,12 +198,16 @@ void InstallFishGoodsCounter() {
 // deploy.paid_recheck_timeout runs out. The row carries this token only when one of this
 // confirmation's updates moved it, so a repeated confirmation running at the same time is never
 // taken for this one. The result is that of the update: 1 when this confirmation moved the row.
+// Without random bytes for the token nothing is read back: the lost answer fails the call.
 base::Result<int64_t> MarkPaid(const dao::LogPayModel& model, std::string_view orderID,
                                std::string_view transactionID) {
-  const std::string token = ziruvar::protocol::GetUUID().Str();
+  auto [uuid, drawn] = ziruvar::protocol::GenerateUUID();
+  const std::string token = drawn ? uuid.Str() : std::string();
   base::Result<int64_t> paid =
       model.UpdateStatausByCallback(orderID, 1, kCallbackAPIVersion, transactionID, token);
-  if (paid || !paid.error().Is(platform::mysql::ErrOutcomeUnknown())) return paid;
+  if (paid || !paid.error().Is(platform::mysql::ErrOutcomeUnknown()) || token.empty()) {
+    return paid;
+  }
   logs::Error(orderID, ",订单状态更新结果未知,重新读取订单:", paid.error().Text());
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::seconds(configs::GetDeploy().PaidRecheckTimeout);

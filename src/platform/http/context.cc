@@ -319,7 +319,6 @@ Handler RequestLogger(std::function<void(std::string_view)> sink,
   };
 }
 
-
 // --- routing ---
 
 namespace detail {
