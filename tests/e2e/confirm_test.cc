@@ -191,6 +191,7 @@ std::string Member(const nlohmann::json& doc, const std::string& key) {
 }
 
 TEST(ConfirmTest, AnOrdinaryOrderFromPlacementToDelivery) {
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   ServiceRig rig({.kafka = true});
   Seed(rig);
   rig.Start();

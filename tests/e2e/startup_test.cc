@@ -9,6 +9,7 @@
 
 #include "e2e/service_rig.h"
 #include "support/env.h"
+#include "support/kafka.h"
 
 namespace e2e {
 namespace {
@@ -71,6 +72,8 @@ TEST(ServiceStartupTest, StartsInOrderAndAnswersEveryPathWithTheCrossOriginHeade
 }
 
 TEST(ServiceStartupTest, GoesOnWithoutAKafkaBrokerOrAPropServer) {
+  // The service's producer runs librdkafka's threads.
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   ServiceRig rig;
   rig.config()["enable_sync_recharge"] = true;
   rig.config()["kafka"]["brokers"] =

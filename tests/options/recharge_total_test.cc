@@ -126,6 +126,7 @@ TEST_F(RechargeTotalTest, VipExperienceAndAccountTotal) {
 }
 
 TEST_F(RechargeTotalTest, TwoOrdersCrossAccumulatedLevelsAndRankTheJackpot) {
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   StartKafka();
   SeedSwitches({{Open("5", "lcshl", kLevels)}, {Open("11", "chdjc", R"({"goodids":"goods5"})")}},
                {});
@@ -171,6 +172,7 @@ TEST_F(RechargeTotalTest, TwoOrdersCrossAccumulatedLevelsAndRankTheJackpot) {
 }
 
 TEST_F(RechargeTotalTest, NoOpenActivityWritesOnlyTheTotalsAndSendsNoEvent) {
+  if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   StartKafka();
   SeedSwitches({{Open("5", "lcshl", kLevels, "0")}}, {});
   UpdateRechargeMoney(PaidOrder("2612260000000001", 12000), std::nullopt, false);
