@@ -14,11 +14,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "platform/net/conn.h"
+#include "standins/conn_server.h"
 #include "support/env.h"
 
 namespace testsupport {
@@ -27,39 +28,38 @@ class AnswerCutter {
  public:
   // Listens on a free loopback port and relays to target.
   explicit AnswerCutter(HostPort target);
-  // Closes the listener and every relayed connection.
-  ~AnswerCutter();
   AnswerCutter(const AnswerCutter&) = delete;
   AnswerCutter& operator=(const AnswerCutter&) = delete;
 
-  HostPort addr() const { return {"127.0.0.1", port_}; }
+  HostPort addr() const { return {"127.0.0.1", server_.Port()}; }
 
   enum class Cut { kAnswer, kRequest };
   // The next client bytes that contain marker (within one connection) get their answer, or
   // themselves, cut.
   void Arm(std::string marker, Cut cut = Cut::kAnswer);
-  // True once an armed answer was cut, within the wait.
+  // True once an armed request or answer was cut, within the wait.
   bool WaitCut(std::chrono::milliseconds wait);
 
  private:
-  void Accept();
-  void Relay(int client);
-  // Whether this connection's latest client bytes (with the tail kept from its earlier ones)
-  // hold the armed marker; disarms on a match.
-  bool Matches(std::string& seen);
+  struct Link {
+    explicit Link(std::unique_ptr<platform::net::Conn> c) : conn(std::move(c)) {}
+    std::unique_ptr<platform::net::Conn> conn;  // the client's side
+  };
+
+  void Relay(Link& link);
+  // Whether this connection's client bytes so far (the tail kept from earlier reads, then the
+  // latest) hold the armed marker; on a match disarms and tells what to cut.
+  bool Matches(std::string& seen, Cut* what);
+  void MarkCut();
 
   const HostPort target_;
-  int listener_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
   std::string marker_;
   Cut what_ = Cut::kAnswer;
   bool cut_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> relays_;
-  std::thread acceptor_;
+  // Last: stopped (and its relays joined) before the state above goes.
+  standins::ConnServer<Link> server_;
 };
 
 }  // namespace testsupport

@@ -85,9 +85,10 @@ class ConnServer {
   }
 
   // "127.0.0.1:port"; the port is 0 before Start.
-  std::string Address() const {
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+  int Port() const {
     std::lock_guard lock(mu_);
-    return "127.0.0.1:" + std::to_string(port_);
+    return port_;
   }
 
   bool Started() const {
