@@ -1,6 +1,8 @@
 // Small text helpers on bytes.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,12 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Whether a and b are equal, in time that does not depend on where they differ (only on their
+// lengths): for comparing secrets a caller sent.
+inline bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The pieces of text between the separators, empty pieces included ("" gives one empty piece).

@@ -114,6 +114,7 @@ const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
           {&EntityDeploy::BroadcastIPFrom, "BroadcastIPFrom", {.yaml = "broadcast_ip_from"}},
           {&EntityDeploy::BroadcastIPTo, "BroadcastIPTo", {.yaml = "broadcast_ip_to"}},
           {&EntityDeploy::AllowedNetworks, "AllowedNetworks", {.yaml = "allowed_networks"}},
+          {&EntityDeploy::CallbackCallers, "CallbackCallers", {.yaml = "callback_callers"}},
           {&EntityDeploy::OrderTimeout, "OrderTimeout", {.yaml = "order_timeout"}},
           {&EntityDeploy::PeerHTTPTimeout, "PeerHTTPTimeout", {.yaml = "peer_http_timeout"}},
           {&EntityDeploy::ShutdownTimeout, "ShutdownTimeout", {.yaml = "shutdown_timeout"}},
@@ -175,6 +176,7 @@ ConfAPI Masked(const ConfAPI& c) {
   for (std::string* s : {&m.Deploy.BuiltinAppKey, &m.Deploy.PartnerKey, &m.Deploy.FriendSecret}) {
     Mask(*s);
   }
+  for (auto& [app, key] : m.Deploy.CallbackCallers) Mask(key);
   return m;
 }
 

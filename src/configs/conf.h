@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,9 +117,12 @@ struct EntityDeploy {
   std::string BroadcastIPFrom;
   std::string BroadcastIPTo;
   // CIDR blocks whose callers may use the operator, customer-service and publishing routes and
-  // the payment confirmation.
-  std::vector<std::string> AllowedNetworks = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
-                                              "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+  // reach the RPC port (the payment confirmation). Loopback only unless the deployment lists its
+  // pay-platform and operator networks.
+  std::vector<std::string> AllowedNetworks = {"127.0.0.0/8", "::1/128"};
+  // The platform services that may confirm payments: app name to its key, as each stamps them
+  // on its calls ("app", "appkey"). Keys are secrets. Empty: every confirmation is refused.
+  std::map<std::string, std::string> CallbackCallers;
   // Deadline of the pay platform's order call, seconds.
   int64_t OrderTimeout = 30;
   // Time-out of every HTTP request to the partner and the friends-circle server, seconds.

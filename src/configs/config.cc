@@ -10,6 +10,7 @@
 #include "base/no_destructor.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "platform/net/cidr.h"
 
@@ -124,6 +125,56 @@ bool IsAllowedCaller(std::string_view address) {
   std::vector<std::string> networks =
       Read([](const ConfAPI& c) { return c.Deploy.AllowedNetworks; });
   return platform::net::InNetworks(address, networks);
+}
+
+bool IsCallbackCaller(std::string_view app, std::string_view key) {
+  return Read([&](const ConfAPI& c) {
+    auto it = c.Deploy.CallbackCallers.find(std::string(app));
+    // A caller listed without a key is not a caller: an empty key proves nothing.
+    return it != c.Deploy.CallbackCallers.end() && !it->second.empty() &&
+           base::ConstantTimeEqual(key, it->second);
+  });
+}
+
+namespace {
+
+bool IsHex(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+bool IsLetterOrDigit(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+bool Every(std::string_view text, size_t size, bool (*of)(char)) {
+  return text.size() == size && std::all_of(text.begin(), text.end(), of);
+}
+
+}  // namespace
+
+bool IsPartnerKey(std::string_view key) { return Every(key, 32, IsHex); }
+bool IsBuiltinAppKey(std::string_view key) { return Every(key, 32, IsHex); }
+bool IsFriendSecret(std::string_view secret) { return Every(secret, 8, IsLetterOrDigit); }
+
+void LogDeploySettings() {
+  const EntityDeploy d = GetDeploy();
+  common::logs::Infof("allowed networks of the internal routes and the RPC port: %v",
+                      d.AllowedNetworks);
+  if (d.CallbackCallers.empty()) {
+    common::logs::Error("deploy.callback_callers is empty: every payment confirmation is refused");
+  }
+  if (!IsPartnerKey(d.PartnerKey)) {
+    common::logs::Error(
+        "deploy.partner_key is not 32 hex digits: partner notifications are refused");
+  }
+  if (!IsBuiltinAppKey(d.BuiltinAppKey)) {
+    common::logs::Error(
+        "deploy.builtin_app_key is not 32 hex digits: orders of app 263 on channel 31 are refused");
+  }
+  if (!IsFriendSecret(d.FriendSecret)) {
+    common::logs::Error(
+        "deploy.friend_secret is not 8 letters and digits: friends-circle deliveries fail");
+  }
 }
 
 ConfAPI GetConf() {

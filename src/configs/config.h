@@ -68,6 +68,22 @@ EntityDeploy GetDeploy();
 // Whether a caller's address ("ip", "ip:port" or "[ip]:port") lies in one of the networks of
 // deploy.allowed_networks. Entries that are not CIDR blocks match nothing.
 bool IsAllowedCaller(std::string_view address);
+// Whether app names a caller of deploy.callback_callers and key is that caller's key (compared
+// in constant time). False for every caller while the setting is empty.
+bool IsCallbackCaller(std::string_view app, std::string_view key);
+
+// The forms the deploy section's secrets must have to be used; a secret of another form counts
+// as not set. The partner key and the built-in app key: 32 hex digits. The friends-circle
+// secret: 8 ASCII letters and digits.
+bool IsPartnerKey(std::string_view key);
+bool IsBuiltinAppKey(std::string_view key);
+bool IsFriendSecret(std::string_view secret);
+
+// The start-up lines about callers and secrets: one information line with the allowed networks,
+// then one error line for an empty deploy.callback_callers and one for each secret of the wrong
+// form, each naming the setting, never a value.
+void LogDeploySettings();
+
 // The whole record in force (start-up reads the Kafka brokers and opens the connections from it).
 ConfAPI GetConf();
 

@@ -93,7 +93,7 @@ std::pair<dao::Apps, dao::Versions> GetApp(const std::string& appID, const std::
     appKey = "264_818";
   } else if (channelID == "31") {
     appKey = appID + "_31";
-    if (appID == "263") {
+    if (appID == "263" && configs::IsBuiltinAppKey(configs::GetDeploy().BuiltinAppKey)) {
       dao::Apps builtin{.ProductId = kBuiltinProductId,
                         .AppId = common::utils::Atoi(appID),
                         .ChannelId = common::utils::Atoi(channelID),
@@ -114,6 +114,13 @@ std::pair<dao::Apps, dao::Versions> GetApp(const std::string& appID, const std::
     app = it == dao::Caches().appConfigMap.end() ? dao::Apps{} : it->second;
   }
   return {app, ver};
+}
+
+base::Status CheckBuiltinApp(std::string_view appID, std::string_view channelID) {
+  if (appID != "263" || channelID != "31") return {};
+  if (configs::IsBuiltinAppKey(configs::GetDeploy().BuiltinAppKey)) return {};
+  return base::Fail(
+      "deploy.builtin_app_key is not 32 hex digits: order of app 263 on channel 31 refused");
 }
 
 base::Status AuchCodeParser(std::string_view body, ParmMap& parmMap, const dao::Apps& app) {

@@ -26,10 +26,16 @@ std::string VersionKeyPart(std::string_view version);
 // The app record and the version record of a request; zero records for what the caches lack
 // (logged). Channel "31" with app "264" reads the records of channel 818; any other app on
 // channel 31 has no version record, and app 263 there gets the built-in entry (product 12, the
-// deploy section's app key), written into the app cache on every such call. An app record
+// deploy section's app key), written into the app cache on every such call while that key is
+// of its form (CheckBuiltinApp refuses the request otherwise). An app record
 // without app key is replaced by the fallback list's record of the same key.
 std::pair<dao::Apps, dao::Versions> GetApp(const std::string& appID, const std::string& channelID,
                                            const std::string& version);
+
+// A request of app 263 on channel 31 while deploy.builtin_app_key is not 32 hex digits is
+// refused: its body would be decrypted with a key anyone can make. Gives the refusal (one error
+// line, naming the setting), or none for every other request.
+base::Status CheckBuiltinApp(std::string_view appID, std::string_view channelID);
 
 // Decrypts body (the client's URL-safe form of an auth-code token) with the key
 // app_id + app.AppKey + app_id and stores every parameter of the decrypted query under its name,

@@ -47,6 +47,13 @@ void CountTimes(platform::http::Context& c, GoodTimesRsp& rsp) {
   AddFields(parm, c.PostFormValues());
   for (const char* key : {"app_id", "channel_id", "version", "region"}) parm[key] = c.Param(key);
   parm["ip"] = c.ClientIP();
+  if (base::Status st = CheckBuiltinApp(parm["app_id"], parm["channel_id"]); !st) {
+    // Answered as an unreadable body: nothing of the request can be trusted.
+    logs::Error(st.error().Text());
+    rsp.status = 200;
+    rsp.msg = "缺少参数";
+    return;
+  }
   auto [app, version] = GetApp(parm["app_id"], parm["channel_id"], parm["version"]);
   if (app.AppId != 0 || app.ProductId != 0 || !app.AppKey.empty()) {
     parm["productid"] = std::to_string(app.ProductId);

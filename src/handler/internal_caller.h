@@ -11,10 +11,10 @@
 namespace handler {
 
 // The body of the refusal.
-inline constexpr char kCallerNotAllowed[] = R"({"status":403,"msg":"caller not allowed"})";
+inline constexpr char kCallerNotAllowedBody[] = R"({"status":403,"msg":"caller not allowed"})";
 
 // True when the connection's peer (not a forwarding header, which the caller writes itself) is
-// in the allowed networks. Otherwise answers 403 with kCallerNotAllowed, writes one warning
+// in the allowed networks. Otherwise answers 403 with kCallerNotAllowedBody, writes one warning
 // line with the peer's address and the path, and gives false.
 bool AllowInternalCaller(platform::http::Context& c);
 

@@ -124,6 +124,10 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   CollectParameters(c, r);
   ParmMap& parm = r.parm;
 
+  if (base::Status st = CheckBuiltinApp(parm["app_id"], parm["channel_id"]); !st) {
+    logs::Error(st.error().Text());
+    return;  // as A: its body cannot be trusted
+  }
   auto [app, version] = GetApp(parm["app_id"], parm["channel_id"], parm["version"]);
   parm["productid"] = std::to_string(app.ProductId);
   parm["platformid"] = std::to_string(app.PlatformId);

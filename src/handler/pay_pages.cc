@@ -60,9 +60,21 @@ void SendImage(platform::http::Context& c, const char* path) {
 
 }  // namespace
 
+bool IsSchemeToken(std::string_view s) {
+  auto letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (s.empty() || !letter(s.front())) return false;
+  for (char ch : s) {
+    if (!letter(ch) && !digit(ch) && ch != '+' && ch != '-' && ch != '.') return false;
+  }
+  return true;
+}
+
 void Open(platform::http::Context& c) {
+  // Only an app's scheme: a value that adds a host or a path ("https://evil.example/x#") would
+  // make this an open redirect to any web site.
   std::string n = c.Query("n");
-  if (!n.empty()) return c.Redirect(302, n + "://");
+  if (IsSchemeToken(n)) return c.Redirect(302, n + "://");
   c.String(200, "page doesn't exist");
   common::logs::Error(c.Target(), "  url为空！");
 }

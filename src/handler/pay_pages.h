@@ -10,8 +10,11 @@
 
 namespace handler {
 
-// GET /open/:dorun: 302 to "<n>://" for the query field n; without it 200 "page doesn't exist".
+// GET /open/:dorun: 302 to "<n>://" when the query field n is a URI scheme (a letter, then
+// letters, digits, "+", "-", "."); without n, or with anything else, 200 "page doesn't exist".
 void Open(platform::http::Context& c);
+// Whether s is a URI scheme: a letter, then letters, digits, "+", "-" and ".".
+bool IsSchemeToken(std::string_view s);
 
 // POST /qrcode/pay/:app_id: the page with the QR code (level M, 256 by 256 PNG, as a data
 // address) of the body's form field code_url, captioned "使用微信扫描二维码支付"; without

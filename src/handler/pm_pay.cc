@@ -225,6 +225,24 @@ base::Result<int64_t> MarkPaid(const dao::LogPayModel& model, std::string_view o
   return paid;
 }
 
+// Whether the call may confirm. A call that came over a connection (the server put the peer's
+// address into its context) must come from the allowed networks and carry the identity of a
+// listed platform service: "app" naming a caller of deploy.callback_callers and "appkey" its key.
+// In-process callers (the partner route, which checks its own signature) carry no address.
+// A refusal writes one warning line with the address and the app name, never the key.
+bool AllowedSender(const base::Context& ctx) {
+  std::optional<std::string> peer = pelmar::PeerAddr(ctx);
+  if (!peer) return true;
+  std::string app, key;
+  if (pelmar::MetaDataPtr meta = pelmar::GetMetaData(ctx)) {
+    if (auto it = meta->find("app"); it != meta->end()) app = it->second;
+    if (auto it = meta->find("appkey"); it != meta->end()) key = it->second;
+  }
+  if (configs::IsAllowedCaller(*peer) && configs::IsCallbackCaller(app, key)) return true;
+  logs::Waringf("[Callback] caller not allowed: %s app %q", *peer, app);
+  return false;
+}
+
 }  // namespace
 
 std::mutex& UserLock(int64_t userID) {
@@ -234,12 +252,7 @@ std::mutex& UserLock(int64_t userID) {
 
 base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::VerifyOrder* args,
                              paysdk::protocol::ReplyCommon* reply) const {
-  // Only callers of the allowed networks may confirm; in-process callers carry no address.
-  if (std::optional<std::string> peer = pelmar::PeerAddr(ctx);
-      peer && !configs::IsAllowedCaller(*peer)) {
-    logs::Waringf("[Callback] caller not allowed: %s", *peer);
-    return base::Fail(kCallerNotAllowed);
-  }
+  if (!AllowedSender(ctx)) return base::Fail(kCallerNotAllowed);
   InstallFishGoodsCounter();
 
   // 1. Status.

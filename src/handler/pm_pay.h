@@ -21,9 +21,10 @@ struct PmPay {
   // product family, moves it 1 -> 2, then records totals, log records, notices and counters,
   // broadcasts fishing recharges and runs a pending diamond exchange. Only the confirmation that
   // moves the row from 0 goes on, so an order is delivered at most once. A call that came over a
-  // connection from outside deploy.allowed_networks is refused with "caller not allowed" before
-  // anything is read. Refusals: "status err", the order lookup's error, "通知金额与订单金额不符",
-  // "订单状态更新失败", or the delivered update's error.
+  // connection is refused with "caller not allowed" before anything is read or written unless
+  // its peer lies in deploy.allowed_networks and its metadata "app" and "appkey" name a caller
+  // of deploy.callback_callers and its key. Refusals: "status err", the order lookup's error,
+  // "通知金额与订单金额不符", "订单状态更新失败", or the delivered update's error.
   base::Status Callback(const base::Context& ctx, const paysdk::protocol::VerifyOrder* args,
                         paysdk::protocol::ReplyCommon* reply) const;
 };

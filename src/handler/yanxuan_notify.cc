@@ -1,7 +1,5 @@
 #include "handler/yanxuan_notify.h"
 
-#include <openssl/crypto.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "configs/config.h"
 #include "handler/pm_pay.h"
@@ -84,11 +83,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Equal texts, in time that does not depend on where they differ.
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::pair<std::string, base::Status> JoinStr(const std::map<std::string, std::string>& params) {
@@ -117,7 +111,7 @@ std::pair<bool, std::string> VerifyMd5(const std::map<std::string, std::string>&
   auto [sign, st] = AddMd5(params, key);
   if (!st) return {false, kSignFailed};
   auto got = params.find("sign");
-  if (ConstantTimeEqual(Lower(got == params.end() ? "" : got->second), Lower(sign))) {
+  if (base::ConstantTimeEqual(Lower(got == params.end() ? "" : got->second), Lower(sign))) {
     return {true, ""};
   }
   common::logs::Infof("验证签名失败 failed:%+v", params);
@@ -129,9 +123,15 @@ void YanXuanNotify(platform::http::Context& c) {
   if (!p) return c.String(200, kMissingParams);
   const std::map<std::string, std::string> params = {
       {"orderNo", p->OrderNo}, {"money", std::to_string(p->Price)}, {"sign", p->Sign}};
-  if (auto [ok, msg] = VerifyMd5(params, configs::GetDeploy().PartnerKey); !ok) {
-    return c.String(200, msg);
+  // A key anyone could guess (the empty default above all) would let anyone sign: without a key
+  // of the partner's form nothing is confirmed.
+  const std::string key = configs::GetDeploy().PartnerKey;
+  if (!configs::IsPartnerKey(key)) {
+    common::logs::Error(
+        "[YanXuanNotify] deploy.partner_key is not 32 hex digits: notification refused");
+    return c.String(200, kVerifyFailed);
   }
+  if (auto [ok, msg] = VerifyMd5(params, key); !ok) return c.String(200, msg);
   paysdk::protocol::VerifyOrder verify;
   verify.set_orderno(p->OrderNo);
   verify.set_transactionid(kPartnerTransactionID);

@@ -18,7 +18,8 @@ namespace handler {
 // Handler of POST /yxpay/notify. Fields orderNo, money and sign come from the form (body or
 // query) or from a JSON body, as the content type says; all three are required (money a whole
 // number from 1 to 4294967295). Answers, always HTTP 200 in plain text: "缺少参数", the
-// signature check's message, the confirmation's error text, or "success".
+// signature check's message ("验证签名失败" also while deploy.partner_key is not 32 hex digits,
+// with an error line), the confirmation's error text, or "success".
 void YanXuanNotify(platform::http::Context& c);
 
 // The transaction id of a confirmation made from a partner notification.

@@ -65,6 +65,14 @@ bool FriendDelivery(const dao::LogPayModel& logPay) {
     return false;
   }
   const std::string id = IdText(*entry);
+  const configs::EntityDeploy deploy = configs::GetDeploy();
+  // A request signed with a secret anyone could guess (the empty default above all) is not
+  // sent: the order is recorded as not delivered instead.
+  if (!configs::IsFriendSecret(deploy.FriendSecret)) {
+    common::logs::Error(no, " deploy.friend_secret is not 8 letters and digits: delivery not sent");
+    RecordPropFail(logPay, "亲友圈密钥未配置");
+    return false;
+  }
 
   // The values are escaped as form components before signing, so a player's text stays one
   // field of the form.
@@ -72,7 +80,6 @@ bool FriendDelivery(const dao::LogPayModel& logPay) {
       platform::http::EncodeForm({{"goods", {logPay.GoodsTag}}, {"orderid", {id}}});
   const std::string random =
       payutils::Uniqid(std::to_string(payutils::GenerateRangeNum(1000, 9999)));
-  const configs::EntityDeploy deploy = configs::GetDeploy();
   platform::http::ClientRequest req{
       .method = "POST",
       .url = configs::GetFriendDomain(),

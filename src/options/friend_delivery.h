@@ -18,9 +18,10 @@ bool IsFriendGroupGoods(std::string_view tag);
 
 // Sends the delivery request of a friends-circle order, whose `prop` is the serialize text of
 // {goods tag: friends-circle id}. True when the server answered "success". Every way it fails
-// (an unreadable prop, no id under the order's goods tag, a request that could not be sent, any
-// other answer) leaves a prop_fail row naming the cause; all but the missing id also write an
-// error line. Nothing is retried and the order row is not touched.
+// (an unreadable prop, no id under the order's goods tag, a deploy.friend_secret that is not 8
+// letters and digits, a request that could not be sent, any other answer) leaves a prop_fail
+// row naming the cause; all but the missing id also write an error line. Nothing is retried
+// and the order row is not touched.
 bool FriendDelivery(const dao::LogPayModel& logPay);
 
 }  // namespace options

@@ -511,6 +511,11 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
     if (status_.IsClosing()) return base::Fail(ErrShutdown());
     base::Result<std::shared_ptr<Transporter>> accepted = tr_->Accept();
     if (accepted.has_value()) {
+      // A refused peer gets no task and not one byte read.
+      if (const AcceptCheck& check = GetAcceptCheck(); check && !check((*accepted)->RemoteAddr())) {
+        (void)(*accepted)->Close();
+        continue;
+      }
       std::shared_ptr<const RequestHandlerFunc> handler;
       {
         std::lock_guard lock(mu_);

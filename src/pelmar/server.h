@@ -79,7 +79,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   // have had methods.
   base::Status Register(std::any rcvr, const MetaData& metaData) override;
   // addr is "host:port": an empty host or 0.0.0.0 is replaced by the host's first non-loopback
-  // IPv4 address, and the result is both the listening and the advertised address. Blocks until
+  // IPv4 address, and the result is both the listening and the advertised address. A
+  // connection the accept check refuses (RegisterAcceptCheck) is closed unread. Blocks until
   // serving ends: ErrShutdown once the server closes, or the registry's, listener's or accept
   // error. "serve addr invalid" unless addr has exactly one colon.
   base::Status Serve(const std::string& network, const std::string& addr) override;

@@ -17,6 +17,7 @@ struct Slots {
   std::shared_ptr<Logger> logger = std::make_shared<defaultLogger>();
   std::vector<std::shared_ptr<ClientFilter>> globalClientFilters;
   std::vector<std::shared_ptr<ServerFilter>> globalServerFilters;
+  AcceptCheck acceptCheck;
 };
 
 Slots& slots() {
@@ -42,6 +43,8 @@ void AddClientFilter(std::shared_ptr<ClientFilter> f) {
   slots().globalClientFilters.push_back(std::move(f));
 }
 
+void RegisterAcceptCheck(AcceptCheck check) { slots().acceptCheck = std::move(check); }
+
 void RegisterBalancer(std::shared_ptr<Balancer> b) {
   slots().balancer = b ? std::move(b) : std::make_shared<defaultBalancer>();
 }
@@ -65,6 +68,7 @@ const std::shared_ptr<Protocol>& GetProtocol() { return slots().protocol; }
 const std::shared_ptr<Registry>& GetRegistry() { return slots().registry; }
 const std::shared_ptr<Balancer>& GetBalancer() { return slots().balancer; }
 const std::shared_ptr<Logger>& GetLogger() { return slots().logger; }
+const AcceptCheck& GetAcceptCheck() { return slots().acceptCheck; }
 
 std::vector<std::shared_ptr<ClientFilter>> GlobalClientFilters() {
   return slots().globalClientFilters;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pelmar/balancer.h"
@@ -27,13 +28,18 @@ void RegisterRegistry(std::shared_ptr<Registry> r);
 void RegisterTransporter(TransporterMaker t, ServerTransporterMaker st);
 // Appends f to the global client filters.
 void AddClientFilter(std::shared_ptr<ClientFilter> f);
+// Decides, as a server accepts a connection, whether the peer at remote ("ip:port") is served;
+// a connection it refuses is closed before anything is read from it. The check does its own
+// reporting. Empty (the default): every connection is served.
+using AcceptCheck = std::function<bool(const std::string& remote)>;
+void RegisterAcceptCheck(AcceptCheck check);
 // The service keeps the default balancer and logger; tests install their own (null puts the
 // default back).
 void RegisterBalancer(std::shared_ptr<Balancer> b);
 void RegisterLogger(std::shared_ptr<Logger> l);
 // Puts every slot back as the process starts with it (nothing registered, the default registry,
-// balancer and logger, no global filters). For test programs, whose tests each start from it;
-// like the registrations it must not run while a server or client uses the slots.
+// balancer and logger, no global filters, no accept check). For test programs, whose tests each
+// start from it; like the registrations it must not run while a server or client uses the slots.
 void ResetSlots();
 
 // What the registered makers make; nullptr when no maker is registered.
@@ -46,6 +52,7 @@ const std::shared_ptr<Protocol>& GetProtocol();
 const std::shared_ptr<Registry>& GetRegistry();
 const std::shared_ptr<Balancer>& GetBalancer();
 const std::shared_ptr<Logger>& GetLogger();
+const AcceptCheck& GetAcceptCheck();
 // Copies of the global filter lists (servers and clients copy them at creation).
 std::vector<std::shared_ptr<ClientFilter>> GlobalClientFilters();
 std::vector<std::shared_ptr<ServerFilter>> GlobalServerFilters();

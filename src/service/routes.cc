@@ -29,7 +29,9 @@ namespace service {
 //   any   /image/arrow          ArrowHandler
 //   any   /image/tips           TipsHandler
 //   any   /image/menu           MenuHandler
+// Rows marked kInternal are the operator, customer-service and publishing routes.
 const std::vector<Route>& Routes() {
+  constexpr bool kInternal = true;
   static const std::vector<Route> routes = {
       {"POST", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
       {"GET", "/order/new/:app_id/:channel_id/:version/:region", handler::PayOrder},
@@ -38,14 +40,14 @@ const std::vector<Route>& Routes() {
       {"POST", "/qrcode/pay/:app_id", handler::QrcCode},
       {"GET", "/pay/link", handler::LinkHandler},
       {"GET", "/open/:dorun", handler::Open},
-      {"GET", "/goods/load", handler::HandlerLoadGoods},
-      {"GET", "/goodsload/redis", handler::ActionLoad},
-      {"GET", "/fishconfig/redis", handler::FishConfigRedis},
-      {"GET", "/goods/redis", handler::GoodsConfigRedis},
+      {"GET", "/goods/load", handler::HandlerLoadGoods, kInternal},
+      {"GET", "/goodsload/redis", handler::ActionLoad, kInternal},
+      {"GET", "/fishconfig/redis", handler::FishConfigRedis, kInternal},
+      {"GET", "/goods/redis", handler::GoodsConfigRedis, kInternal},
       {"POST", "/yxpay/notify", handler::YanXuanNotify},
-      {"POST", "/customer/query", handler::CustomerQuery},
-      {"GET", "/index/redis", handler::HandleRedis},
-      {"GET", "/test/order", handler::TestPayOrder},
+      {"POST", "/customer/query", handler::CustomerQuery, kInternal},
+      {"GET", "/index/redis", handler::HandleRedis, kInternal},
+      {"GET", "/test/order", handler::TestPayOrder, kInternal},
       {kAnyMethod, "/image/arrow", handler::ArrowHandler},
       {kAnyMethod, "/image/tips", handler::TipsHandler},
       {kAnyMethod, "/image/menu", handler::MenuHandler},

@@ -20,6 +20,9 @@ struct Route {
   std::string_view method;  // "GET", "POST", or kAnyMethod
   std::string_view path;    // ":name" segments are path parameters the handler reads by name
   platform::http::Handler handler;
+  // A route of the service's own operators and back ends (the handler admits only callers of
+  // deploy.allowed_networks): its answers carry no cross-origin headers.
+  bool internal = false;
 };
 
 // The service's rows in registration order.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "configs/kafka.h"
 #include "configs/params.h"
 #include "dao/apps.h"
+#include "handler/internal_caller.h"
 #include "handler/pm_pay.h"
 #include "handler/working_set.h"
 #include "options/redis_sub.h"
@@ -28,6 +30,7 @@
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/method.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
+#include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "vantuclient/instance.h"
 #include "ziruvar/bootstrap.h"
@@ -132,12 +135,27 @@ void Cors(platform::http::Context& ctx) {
   if (ctx.Method() == "OPTIONS") ctx.AbortWithStatus(204);
 }
 
+platform::http::Handler CorsFor(const std::vector<Route>& routes) {
+  auto internal = std::make_shared<std::set<std::string, std::less<>>>();
+  for (const Route& r : routes) {
+    if (r.internal) internal->emplace(r.path);
+  }
+  return [internal](platform::http::Context& ctx) {
+    if (!internal->contains(ctx.Route())) return Cors(ctx);
+    // No page of another origin may read an internal answer, nor be told it may try.
+    if (ctx.Method() == "OPTIONS") {
+      ctx.JSON(403, handler::kCallerNotAllowedBody);
+      ctx.Abort();
+    }
+  };
+}
+
 void runHTTPServer(const std::vector<Route>& routes) {
   platform::http::ServerOptions options;
   options.on_failure = [](std::string_view text) { common::logs::Error(std::string(text)); };
   auto server = std::make_shared<platform::http::Server>(options);
   server->Use(platform::http::RequestLogger({}, handler::SecretKey));
-  server->Use(Cors);
+  server->Use(CorsFor(routes));
   RegisterRoutes(*server, routes);
   {
     std::lock_guard lock(HTTP().mu);
@@ -183,7 +201,8 @@ void Main(const std::vector<Route>& routes) {
   pelmar::protocol::tcp::Init();
   pelmar::transport::socket::Init();
 
-  configs::InitConfig();                               // 1
+  configs::InitConfig();  // 1
+  configs::LogDeploySettings();
   if (base::Status st = configs::InitConect(); !st) {  // 2
     common::logs::Error(st.error().Text());
     base::Exit(1);
@@ -209,6 +228,12 @@ void Main(const std::vector<Route>& routes) {
   connPropSrv();                                  // 9
   base::Go([routes] { runHTTPServer(routes); });  // 10
 
+  // Peers outside the allowed networks never get a byte of the RPC port read.
+  pelmar::RegisterAcceptCheck([](const std::string& remote) {
+    if (configs::IsAllowedCaller(remote)) return true;
+    common::logs::Waringf("[rpc] connection not allowed, closed: %s", remote);
+    return false;
+  });
   base::Status st = base::Fail("configuration has no server section");  // 11
   if (std::optional<ziruvar::Config> server = configs::GetServer()) {
     ServerConfig() = *server;

@@ -31,10 +31,13 @@ base::Result<std::unique_ptr<platform::kafka::Producer>> initKafkaProducer();
 // (or a failure raised inside) is logged and start-up goes on.
 void connPropSrv();
 
-// Middleware of every request: the five cross-origin headers; OPTIONS ends with 204.
+// Middleware of the public routes: the five cross-origin headers; OPTIONS ends with 204.
 void Cors(platform::http::Context& ctx);
+// Middleware of every request: Cors, except for a request whose path is that of an internal row
+// of routes, which gets no cross-origin header, and 403 with a short JSON body for OPTIONS.
+platform::http::Handler CorsFor(const std::vector<Route>& routes);
 
-// Makes the HTTP server (request logger, recovery answering 500, Cors, the routes) on
+// Makes the HTTP server (request logger, recovery answering 500, CorsFor, the routes) on
 // listen_port and serves until it is stopped or cannot serve. Body of the HTTP server task.
 void runHTTPServer(const std::vector<Route>& routes);
 

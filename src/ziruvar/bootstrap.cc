@@ -34,9 +34,10 @@ size_t CountColons(const std::string& s) {
   return n;
 }
 
-// The call's context with "app" and "appkey" of the kept record, in this order.
-base::Context Stamp(const base::Context& ctx) {
-  const Config* c = config.load();
+// The call's context with "app" and "appkey" of the record (the kept one when null), in this
+// order.
+base::Context Stamp(const base::Context& ctx, const std::shared_ptr<const Config>& identity) {
+  const Config* c = identity ? identity.get() : config.load();
   base::Context out = pelmar::SetMeta(ctx, "app", c ? c->Name : "");
   return pelmar::SetMeta(out, "appkey", c ? c->Key : "");
 }
@@ -88,17 +89,21 @@ base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc) {
   return server->Serve("tcp", conf->Addr);
 }
 
+Auth::Auth(Config identity) : identity_(std::make_shared<const Config>(std::move(identity))) {}
+
 pelmar::CallFunc Auth::FilterCall(pelmar::CallFunc callFunc) {
-  return [callFunc = std::move(callFunc)](
+  return [callFunc = std::move(callFunc), identity = identity_](
              const base::Context& ctx, const std::string& serviceMethod, pelmar::ConstRecord args,
-             pelmar::Record reply) { return callFunc(Stamp(ctx), serviceMethod, args, reply); };
+             pelmar::Record reply) {
+    return callFunc(Stamp(ctx, identity), serviceMethod, args, reply);
+  };
 }
 
 pelmar::GoFunc Auth::FilterGo(pelmar::GoFunc goFunc) {
-  return [goFunc = std::move(goFunc)](const base::Context& ctx, const std::string& serviceMethod,
-                                      pelmar::ConstRecord args, pelmar::Record reply,
-                                      pelmar::CallQueue done) {
-    return goFunc(Stamp(ctx), serviceMethod, args, reply, std::move(done));
+  return [goFunc = std::move(goFunc), identity = identity_](
+             const base::Context& ctx, const std::string& serviceMethod, pelmar::ConstRecord args,
+             pelmar::Record reply, pelmar::CallQueue done) {
+    return goFunc(Stamp(ctx, identity), serviceMethod, args, reply, std::move(done));
   };
 }
 

@@ -55,10 +55,17 @@ base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc);
 // outgoing call, in this order, into the call's metadata map (the caller's own map when the
 // context carries one, whose entries travel along; a caller's value for either key is
 // overwritten). Without a kept record both are stamped empty. Neither value is ever logged.
+// Made with a record of its own, it stamps that record's Name and Key instead (a program that
+// calls as another platform service, such as the pay platform's stand-in).
 class Auth final : public pelmar::ClientFilter {
  public:
+  Auth() = default;
+  explicit Auth(Config identity);
   pelmar::CallFunc FilterCall(pelmar::CallFunc callFunc) override;
   pelmar::GoFunc FilterGo(pelmar::GoFunc goFunc) override;
+
+ private:
+  std::shared_ptr<const Config> identity_;  // null: the kept record
 };
 
 // The record of the last Init whose address check passed; null before.

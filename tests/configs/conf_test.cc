@@ -128,6 +128,7 @@ const KeyRow kKeys[] = {
     {"deploy.broadcast_ip_from", "Deploy.BroadcastIPFrom"},
     {"deploy.broadcast_ip_to", "Deploy.BroadcastIPTo"},
     {"deploy.allowed_networks", "Deploy.AllowedNetworks"},
+    {"deploy.callback_callers", "Deploy.CallbackCallers"},
     {"deploy.order_timeout", "Deploy.OrderTimeout"},
     {"deploy.peer_http_timeout", "Deploy.PeerHTTPTimeout"},
     {"deploy.shutdown_timeout", "Deploy.ShutdownTimeout"},
@@ -162,7 +163,8 @@ base::Value FieldAt(const base::Value& record, const std::string& path) {
 void CollectKeys(const base::Doc& d, const std::string& prefix, std::set<std::string>& out) {
   for (const base::Doc::Entry& e : d.entries) {
     std::string key = prefix.empty() ? e.key.text : prefix + "." + e.key.text;
-    if (e.value.kind == base::Doc::Kind::kMap) {
+    // A setting that is a map itself (app name to key) is one key.
+    if (e.value.kind == base::Doc::Kind::kMap && key != "deploy.callback_callers") {
       CollectKeys(e.value, key, out);
     } else {
       out.insert(key);
@@ -193,6 +195,9 @@ TEST(ConfAPITest, EveryKeyFillsItsField) {
       case base::Value::Kind::kList:
         value = base::Sprintf("[\"v%d\"]", i);
         break;
+      case base::Value::Kind::kMap:
+        value = base::Sprintf("{\"k%d\": \"v%d\"}", i, i);
+        break;
       default:
         value = std::to_string(i + 1);
         break;
@@ -212,6 +217,10 @@ TEST(ConfAPITest, EveryKeyFillsItsField) {
     std::string text = base::Text(v);
     if (v.kind() == base::Value::Kind::kString) text = "\"" + text + "\"";
     if (v.kind() == base::Value::Kind::kList) text = "[\"" + base::Text((*v.AsList())[0]) + "\"]";
+    if (v.kind() == base::Value::Kind::kMap && v.AsMap()->size() == 1) {
+      const auto& [k, val] = *v.AsMap()->begin();
+      text = "{\"" + base::Text(k) + "\": \"" + base::Text(val) + "\"}";
+    }
     EXPECT_EQ(text, expected[i]) << kKeys[i].key;
   }
 }
@@ -253,6 +262,8 @@ TEST(ConfAPITest, RecordLineMasksEverySecret) {
       &c.Vantu.AuthKey,     &c.Nacos.Key,           &c.Server->Key,        &c.Deploy.BuiltinAppKey,
       &c.Deploy.PartnerKey, &c.Deploy.FriendSecret,
   };
+  for (auto& [app, key] : c.Deploy.CallbackCallers) secrets.push_back(&key);
+  ASSERT_FALSE(c.Deploy.CallbackCallers.empty());
   for (size_t i = 0; i < secrets.size(); ++i) *secrets[i] = base::Sprintf("secret-%02d", i);
 
   std::string line = RecordLine(c);
@@ -274,9 +285,8 @@ TEST(ConfAPITest, AbsentDeploySettingsKeepTheirDefaults) {
   ConfAPI c;
   ASSERT_TRUE(base::DecodeYaml("listen_port: 1\ndeploy:\n  partner_key: k\n", c).has_value());
   EXPECT_EQ(c.Deploy.PartnerKey, "k");
-  EXPECT_EQ(c.Deploy.AllowedNetworks,
-            (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
-                                      "192.168.0.0/16", "fc00::/7"}));
+  EXPECT_EQ(c.Deploy.AllowedNetworks, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
+  EXPECT_TRUE(c.Deploy.CallbackCallers.empty());
   EXPECT_EQ(c.Deploy.OrderTimeout, 30);
   EXPECT_EQ(c.Deploy.PeerHTTPTimeout, 10);
   EXPECT_EQ(c.Deploy.ShutdownTimeout, 10);

@@ -63,13 +63,33 @@ TEST(PayPagesTest, OpenLinkRedirectsToTheAppSchemeOrSaysThePageIsMissing) {
   ServiceRig rig;
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  auto r = Get(rig, "/open/fish?n=weixin");
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("Location"), "weixin://");
-  for (const char* path : {"/open/fish", "/open/fish?n="}) {
-    r = Get(rig, path);
-    EXPECT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.body, "page doesn't exist") << path;
+  // An app's scheme is followed; a web address, or anything else that is not a scheme, is
+  // answered as a missing target.
+  struct Case {
+    std::string path, location;  // "" location: not redirected
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/open/fish?n=weixin", "weixin://"},
+           {"/open/fish?n=com.example.game-2+x", "com.example.game-2+x://"},
+           {"/open/fish", ""},
+           {"/open/fish?n=", ""},
+           {"/open/fish?n=https%3A%2F%2Fevil.example%2Fphish%23", ""},
+           {"/open/fish?n=%2F%2Fevil.example%2F", ""},
+           {"/open/fish?n=evil.example%2Fx", ""},
+           {"/open/fish?n=2fish", ""},
+           {"/open/fish?n=we%20ixin", ""},
+           {"/open/fish?n=weixin%0d%0aSet-Cookie:%20a=1", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto r = Get(rig, c.path);
+    if (c.location.empty()) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "page doesn't exist");
+      EXPECT_FALSE(r.Header("Location").has_value());
+    } else {
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.Header("Location"), c.location);
+    }
   }
   EXPECT_TRUE(rig.WaitForLine("  url为空！"));
 }

@@ -53,6 +53,12 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
   standins::PayPlatformOptions pay;
   pay.nacos_addr = nacos_->Address();
   pay.wait = Wait();
+  // The platform confirms as the caller the configuration lists.
+  for (const auto& caller : config_["deploy"]["callback_callers"]) {
+    pay.app = Text(caller.first);
+    pay.app_key = Text(caller.second);
+    break;
+  }
   payplatform_ = std::make_unique<standins::PayPlatform>(pay);
   Check(payplatform_->Start(), "payplatform");
   vantu_.SetKey(Text(config_["vantu"]["appid"]), Text(config_["vantu"]["authkey"]));

@@ -150,5 +150,21 @@ TEST_F(FriendDeliveryTest, DeliveriesThatCannotBeSentAreRecorded) {
   EXPECT_TRUE(fails[2].starts_with("亲友圈请求失败: ")) << fails[2];
 }
 
+TEST_F(FriendDeliveryTest, ASecretThatIsNotEightLettersAndDigitsSendsNothing) {
+  for (const char* secret : {"", "ab12CD3", "ab12CD34x", "ab12-D34"}) {
+    SCOPED_TRACE(secret);
+    db_.Query("DELETE FROM prop_fail");
+    configs::ConfAPI conf = configs::GetConf();
+    conf.Deploy.FriendSecret = secret;
+    ASSERT_TRUE(configs::reload(conf).has_value());
+    EXPECT_FALSE(FriendDelivery(FriendOrder("a:1:{s:14:\"friend_group_1\";i:77;}")));
+    EXPECT_EQ(FailMessages(), std::vector<std::string>{"亲友圈密钥未配置"});
+  }
+  EXPECT_TRUE(Got().empty());
+  EXPECT_TRUE(Logged("ERR",
+                     "2612261020300001 deploy.friend_secret is not 8 letters and digits: "
+                     "delivery not sent"));
+}
+
 }  // namespace
 }  // namespace options

@@ -5,6 +5,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 
@@ -350,6 +351,46 @@ TEST_F(ServerTest, AcceptBacksOffOnTemporaryErrorsWithoutReset) {
   EXPECT_TRUE(log_->Has(p + "5ms"));
   EXPECT_TRUE(log_->Has(p + "640ms"));
   EXPECT_TRUE(log_->Has(p + "1s"));
+}
+
+// A connection that counts what the server does with it.
+class WatchedConn final : public Transporter {
+ public:
+  explicit WatchedConn(std::string remote) : remote_(std::move(remote)) {}
+  base::Status Close() override {
+    ++closes;
+    return {};
+  }
+  base::Status Dial(const std::string&, const std::string&) override { return {}; }
+  std::string LocalAddr() const override { return "127.0.0.1:1"; }
+  std::string RemoteAddr() const override { return remote_; }
+  base::Result<size_t> Read(std::span<char>) override {
+    ++reads;
+    return base::Fail("EOF");
+  }
+  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
+
+  std::atomic<int> reads{0}, closes{0};
+
+ private:
+  std::string remote_;
+};
+
+TEST_F(ServerTest, TheAcceptCheckClosesARefusedPeerBeforeReadingAnything) {
+  std::vector<std::string> asked;
+  RegisterAcceptCheck([&](const std::string& remote) {
+    asked.push_back(remote);
+    return remote.starts_with("127.");
+  });
+  auto outside = std::make_shared<WatchedConn>("10.0.0.9:5");
+  listener_->accepts.push_back(outside);
+  listener_->accepts.push_back(base::Fail("accept tcp 127.0.0.1:1: bad file descriptor"));
+  base::Status st = NewTestServer()->Serve("tcp", "127.0.0.1:1");
+  RegisterAcceptCheck(nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(asked, std::vector<std::string>{"10.0.0.9:5"});
+  EXPECT_EQ(outside->closes.load(), 1);
+  EXPECT_EQ(outside->reads.load(), 0);
 }
 
 TEST_F(ServerTest, ServeFailures) {

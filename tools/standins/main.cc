@@ -365,13 +365,15 @@ void Help(std::FILE* out) {
       out,
       "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\n"
       "       standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID]\n"
-      "                [--openid ID]\n"
+      "                [--openid ID] [--app NAME=KEY]\n"
       "       standins --help\n\n"
       "Runs the named stand-ins on 127.0.0.1 (no port or port 0: a free one), prints\n"
       "\"NAME 127.0.0.1:PORT\" for every address served and runs until SIGINT or SIGTERM.\n"
       "Options go to every started stand-in of the NAME they begin with.\n"
       "confirm calls SERVICE.Callback on the service's first instance in the naming server\n"
-      "(default 127.0.0.1:8848) as the pay platform confirms a payment of PRICE fen, and\n"
+      "(default 127.0.0.1:8848) as the pay platform confirms a payment of PRICE fen, with\n"
+      "the platform's identity (default payservice=local-payplatform-key, the caller\n"
+      "dev/local/pay.yaml lists in deploy.callback_callers) as \"app\" and \"appkey\", and\n"
       "prints \"status=N msg=TEXT\" or \"error: TEXT\" (exit status 1).\n\n"
       "stand-ins:\n");
   for (const Entry& e : StandIns()) {
@@ -389,9 +391,10 @@ int Misuse(const std::string& error) {
   return 2;
 }
 
-// "standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID] [--openid ID]":
-// confirms one payment as the pay platform does, calling SERVICE.Callback on the service's first
-// instance in the naming server, and prints the reply ("status=0 msg=ok") or the error.
+// "standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID] [--openid ID]
+// [--app NAME=KEY]": confirms one payment as the pay platform does, calling SERVICE.Callback on the
+// service's first instance in the naming server, and prints the reply ("status=0 msg=ok") or the
+// error.
 int Confirm(int argc, char** argv) {
   std::vector<std::string> positional;
   standins::PayPlatformOptions options;
@@ -412,6 +415,11 @@ int Confirm(int argc, char** argv) {
       verify.set_transactionid(value);
     } else if (arg == "--openid") {
       verify.set_openid(value);
+    } else if (arg == "--app") {
+      size_t eq = value.find('=');
+      if (eq == std::string::npos) return Misuse("--app wants NAME=KEY, got " + value);
+      options.app = value.substr(0, eq);
+      options.app_key = value.substr(eq + 1);
     } else {
       return Misuse("unknown option " + arg + " of confirm");
     }

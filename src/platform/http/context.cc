@@ -101,6 +101,8 @@ std::string Context::Param(std::string_view name) const {
   return "";
 }
 
+const std::string& Context::Route() const { return ex_.route; }
+
 const std::vector<std::pair<std::string, std::string>>& Context::Params() const {
   return ex_.params;
 }
@@ -400,9 +402,13 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
       for (const auto& [rm, rh] : r.methods) {
         if (h == nullptr && rm.empty()) h = &rh;
       }
-      if (h == nullptr) continue;
+      if (h == nullptr) {
+        if (m.pattern.empty()) m.pattern = r.pattern;
+        continue;
+      }
       m.outcome = Outcome::kFound;
       m.handler = h;
+      m.pattern = r.pattern;
       for (size_t i = 0; i < segs.size(); ++i) {
         if (r.segments[i].param) m.params.emplace_back(r.segments[i].text, std::move(segs[i]));
       }
@@ -419,6 +425,7 @@ void Serve(Exchange& ex, const std::vector<Handler>& middleware, const Router& r
       [](Context& c) { c.String(400, "400 bad request: malformed path"); });
   Router::Match m = router.Find(ex.method, ex.path);
   ex.params = std::move(m.params);
+  ex.route = std::move(m.pattern);
   std::vector<const Handler*> steps;
   steps.reserve(middleware.size() + 1);
   for (const auto& h : middleware) steps.push_back(&h);

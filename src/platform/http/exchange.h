@@ -23,6 +23,7 @@ struct Exchange {
   std::string body;
   std::string remote_addr;
   std::vector<std::pair<std::string, std::string>> params;
+  std::string route;  // the pattern of the route whose path matched, whatever the method
 
   std::optional<Values> query;
   std::optional<Values> post_form;
@@ -50,6 +51,9 @@ class Router {
     Outcome outcome = Outcome::kNotFound;
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
+    // The route that answers the request (kFound); otherwise the first route whose path
+    // matched without a handler for the method; "" when no path matched.
+    std::string pattern;
   };
   Match Find(std::string_view method, std::string_view raw_path) const;
 

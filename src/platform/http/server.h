@@ -79,6 +79,10 @@ class Context {
   // A path parameter (":name" in the route), percent-decoded; "" when the route has none.
   std::string Param(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Params() const;
+  // The pattern of the route the request's path matches as the router matches it (decoded
+  // segments), whatever the method: the route that answers it, else the first route of that
+  // path; "" when no route has that path. Middleware tells routes apart by it.
+  const std::string& Route() const;
 
   // URL query fields (pairs split at "&" or ";", "+" is a blank, bad pairs skipped).
   const Values& QueryValues() const;

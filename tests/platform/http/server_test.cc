@@ -118,6 +118,35 @@ TEST(HttpServer, MiddlewareRunsBeforeRoutingForEveryRequest) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+TEST(HttpServer, MiddlewareSeesTheRouteOfThePathWhateverTheMethod) {
+  Server s;
+  s.Use([](Context& c) {
+    c.SetHeader("X-Route", c.Route());
+    if (c.Method() == "OPTIONS") c.AbortWithStatus(204);
+  });
+  s.Post("/customer/query", [](Context& c) { c.String(200, "query"); });
+  s.Get("/open/:dorun", [](Context& c) { c.String(200, "open"); });
+  Start(s);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string route;
+  } cases[] = {
+      {"POST", "/customer/query", 200, "/customer/query"},
+      {"POST", "/customer/%71uery", 200, "/customer/query"},  // as the router decodes it
+      {"OPTIONS", "/customer/query", 204, "/customer/query"},
+      {"GET", "/customer/query", 404, "/customer/query"},
+      {"GET", "/open/x?n=1", 200, "/open/:dorun"},
+      {"GET", "/customer/query/", 404, ""},
+      {"GET", "/nowhere", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(s, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("X-Route").value_or(""), c.route) << c.method << " " << c.target;
+  }
+}
+
 TEST(HttpServer, GivesQueryFormHeaderAndBodyAccess) {
   struct Seen {
     Values query, post_form, form, headers;

@@ -18,6 +18,7 @@
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "platform/net/conn.h"
+#include "ziruvar/bootstrap.h"
 
 namespace standins {
 
@@ -250,6 +251,32 @@ bool PayPlatform::WaitOrders(size_t n, std::chrono::milliseconds timeout) const 
 
 base::Result<ReplyCommon> PayPlatform::Callback(const std::string& addr, const std::string& service,
                                                 const VerifyOrder& verify) {
+  // The platform's identity travels as every platform service stamps its calls: through the
+  // bootstrap's client filter, which puts "app" and "appkey" into the call's metadata.
+  ziruvar::Config identity;
+  identity.Name = options_.app;
+  identity.Key = options_.app_key;
+  ReplyCommon out;
+  pelmar::CallFunc call = ziruvar::Auth(std::move(identity))
+                              .FilterCall([&](const base::Context& ctx, const std::string&,
+                                              pelmar::ConstRecord, pelmar::Record) {
+                                pelmar::MetaDataPtr meta = pelmar::GetMetaData(ctx);
+                                base::Result<ReplyCommon> r =
+                                    Send(addr, service, verify, meta ? *meta : pelmar::MetaData{});
+                                if (!r) return base::Status(base::Fail(r.error()));
+                                out = std::move(*r);
+                                return base::Status();
+                              });
+  if (base::Status st = call(base::Context::Background(), service + ".Callback", verify, out);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return out;
+}
+
+base::Result<ReplyCommon> PayPlatform::Send(const std::string& addr, const std::string& service,
+                                            const VerifyOrder& verify,
+                                            const pelmar::MetaData& meta) {
   uint64_t seq;
   {
     std::lock_guard lock(mu_);
@@ -269,6 +296,7 @@ base::Result<ReplyCommon> PayPlatform::Callback(const std::string& addr, const s
   req->SetSeq(seq);
   req->SetService(service);
   req->SetMethod("Callback");
+  if (!meta.empty()) req->SetMetaData(std::make_shared<pelmar::MetaData>(meta));
   base::Result<std::string> body = pelmar::GetCodec()->Encode(verify);
   if (!body) return base::Fail(body.error());
   req->Data = std::move(*body);

@@ -31,6 +31,11 @@ struct PayPlatformOptions {
   std::vector<std::string> names = {"payservice", "pay-service"};
   // How long Start waits for the servers and a Callback call for its answer.
   std::chrono::milliseconds wait{10000};
+  // The platform's own identity, stamped as "app" and "appkey" on every Callback call by the
+  // platform bootstrap's client filter, as every platform service stamps its calls. The
+  // defaults are the caller dev/local/pay.yaml lists in deploy.callback_callers.
+  std::string app = "payservice";
+  std::string app_key = "local-payplatform-key";
 };
 
 // One order as it reached the platform.
@@ -75,8 +80,9 @@ class PayPlatform : public StandIn {
   bool WaitOrders(size_t n, std::chrono::milliseconds timeout) const;
 
   // Confirms a payment: calls "<service>.Callback" with verify on the instance at addr, as the
-  // platform does, and gives the decoded ReplyCommon, or the service's error text, or the
-  // connection's error. Each call uses a connection of its own, bounded by the wait option.
+  // platform does (its identity of the options in the metadata), and gives the decoded
+  // ReplyCommon, or the service's error text, or the connection's error. Each call uses a
+  // connection of its own, bounded by the wait option.
   base::Result<paysdk::protocol::ReplyCommon> Callback(const std::string& addr,
                                                        const std::string& service,
                                                        const paysdk::protocol::VerifyOrder& verify);
@@ -84,6 +90,13 @@ class PayPlatform : public StandIn {
   // there is none.
   base::Result<paysdk::protocol::ReplyCommon> Callback(const std::string& service,
                                                        const paysdk::protocol::VerifyOrder& verify);
+
+  // The same call with exactly the metadata meta (none at all when it is empty) instead of the
+  // platform's identity: what a caller that is no platform service can send.
+  base::Result<paysdk::protocol::ReplyCommon> Send(const std::string& addr,
+                                                   const std::string& service,
+                                                   const paysdk::protocol::VerifyOrder& verify,
+                                                   const pelmar::MetaData& meta);
 
   struct State;
   struct Served;
