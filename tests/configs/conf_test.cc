@@ -1,4 +1,5 @@
 #include "configs/conf.h"
+#include "configs/config.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,32 @@ TEST(ConfAPITest, AbsentDeploySettingsKeepTheirDefaults) {
   EXPECT_EQ(c.Deploy.OrderTimeout, 30);
   EXPECT_EQ(c.Deploy.PeerHTTPTimeout, 10);
   EXPECT_EQ(c.Deploy.ShutdownTimeout, 10);
+}
+
+TEST(DeploySecretsTest, OnlySecretsOfTheirFormAreUsable) {
+  struct Case {
+    std::string text;
+    bool key;     // partner key and built-in app key: 32 hex digits
+    bool secret;  // friends-circle secret: 8 letters and digits
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false, false},
+           {"0123456789abcdef0123456789abcdef", true, false},
+           {"0123456789abcdefABCDEF0123456789", true, false},
+           {"0123456789abcdef0123456789abcde", false, false},
+           {"0123456789abcdef0123456789abcdef0", false, false},
+           {"0123456789abcdef0123456789abcdeg", false, false},
+           {"0123456789abcdef 123456789abcdef", false, false},
+           {"Loc4lFcs", false, true},
+           {"Loc4lFc", false, false},
+           {"Loc4lFcs9", false, false},
+           {"Loc4-Fcs", false, false},
+       }) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    EXPECT_EQ(IsPartnerKey(c.text), c.key);
+    EXPECT_EQ(IsBuiltinAppKey(c.text), c.key);
+    EXPECT_EQ(IsFriendSecret(c.text), c.secret);
+  }
 }
 
 TEST(ZiruvarConfigTest, SameKeysInYamlAndJsonAndOmittedKeysStayZero) {

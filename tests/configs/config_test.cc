@@ -39,6 +39,7 @@ ConfAPI Generation(int64_t n) {
   c.Server.emplace();
   c.Server->Name = base::Sprintf("pay%d", n);
   c.Server->Key = "server-secret";
+  c.Deploy.CallbackCallers = {{"payservice", "caller-secret"}, {"keyless", ""}};
   return c;
 }
 
@@ -134,6 +135,30 @@ TEST_F(ConfigTest, NoSecretReachesStandardOutput) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
+}
+
+TEST_F(ConfigTest, OnlyAListedCallerWithItsKeyIsACallbackCaller) {
+  ASSERT_TRUE(reload(Generation(1)).has_value());
+  struct Case {
+    std::string app, key;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"payservice", "caller-secret", true},
+           {"payservice", "caller-secreT", false},
+           {"payservice", "caller-secret ", false},
+           {"payservice", "", false},
+           {"keyless", "", false},  // a caller listed without a key proves nothing
+           {"other", "caller-secret", false},
+           {"", "", false},
+       }) {
+    SCOPED_TRACE(c.app + "/" + c.key);
+    EXPECT_EQ(IsCallbackCaller(c.app, c.key), c.allowed);
+  }
+  ConfAPI none = Generation(1);
+  none.Deploy.CallbackCallers.clear();
+  ASSERT_TRUE(reload(none).has_value());
+  EXPECT_FALSE(IsCallbackCaller("payservice", "caller-secret"));
 }
 
 TEST_F(ConfigTest, VantuSectionIsLiveAndKeepsItsAddress) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include "common/utils/authcode.h"
 #include "common/utils/utils.h"
 #include "dao/schema.h"
+#include "pelmar/header.h"
 #include "e2e/service_rig.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
@@ -594,22 +597,111 @@ TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
   }
 }
 
-// A caller outside the allowed networks is refused before anything is read.
-TEST(ConfirmTest, ACallerOutsideTheAllowedNetworksIsRefused) {
+// Only a platform service of deploy.callback_callers, with its key, confirms over RPC; every
+// other call is refused before anything is read or written, and no key reaches the log.
+TEST(ConfirmTest, OnlyAListedPlatformServiceConfirms) {
   ServiceRig rig;
-  rig.config()["deploy"]["allowed_networks"] = std::vector<std::string>{"10.0.0.0/8"};
   Seed(rig);
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
   ASSERT_FALSE(no.empty());
+  const std::string rpc = rig.config()["server"]["addr"].as<std::string>();
+  const std::string name = rig.config()["server"]["name"].as<std::string>();
+  VerifyOrder v;
+  v.set_orderno(no);
+  v.set_transactionid("forged-" + no);
+  v.set_price(600);
+  struct Case {
+    std::string name;
+    bool platform;          // sent by the stand-in with its identity, else bare with meta
+    pelmar::MetaData meta;  // empty: no metadata at all
+    std::string answer, status;
+    size_t ops;
+  };
+  const std::string refused = "error: caller not allowed";
+  for (const Case& c : std::vector<Case>{
+           {"no metadata", false, {}, refused, "0", 0},
+           {"a wrong key", false, {{"app", "payservice"}, {"appkey", "forged-key-1"}}, refused,
+            "0", 0},
+           {"an unknown app", false, {{"app", "evilservice"}, {"appkey", "local-payplatform-key"}},
+            refused, "0", 0},
+           {"the key alone", false, {{"appkey", "local-payplatform-key"}}, refused, "0", 0},
+           {"the pay platform", true, {}, "0 ok", "2", 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    base::Result<ReplyCommon> r = c.platform ? rig.payplatform().Callback(rpc, name, v)
+                                             : rig.payplatform().Send(rpc, name, v, c.meta);
+    EXPECT_EQ(ReplyText(r), c.answer);
+    EXPECT_EQ(Status(rig, no), c.status);
+    EXPECT_EQ(PropOps(rig).size(), c.ops);
+  }
+  EXPECT_EQ(Row(rig, no)["transaction_id"], "forged-" + no);
+  EXPECT_NE(rig.LineIndex("[Callback] caller not allowed: 127.0.0.1:"), -1);
+  EXPECT_NE(rig.LineIndex(" app \"evilservice\""), -1);
+  EXPECT_EQ(rig.LineIndex("forged-key-1"), -1);
+  EXPECT_EQ(rig.LineIndex("local-payplatform-key"), -1);
+}
+
+// Waits until n lines hold text; false after Wait().
+bool WaitForLines(ServiceRig& rig, const std::string& text, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + Wait();
+  for (;;) {
+    std::vector<std::string> lines = rig.Lines();
+    size_t have = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    });
+    if (have >= n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Secrets that are empty or of the wrong form refuse their work and say so at start-up: the
+// partner route signed with the empty key confirms nothing (the key is read at each
+// notification, so a corrected key applies at once; the other wrong forms are those of
+// configs::IsPartnerKey), and an empty list of callers refuses the pay platform itself.
+TEST(ConfirmTest, ThePartnerRouteNeedsAKeyOfThePartnersForm) {
+  ServiceRig rig;
+  rig.config()["deploy"]["partner_key"] = "";
+  rig.config()["deploy"].remove("callback_callers");
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  for (const char* line :
+       {"allowed networks of the internal routes and the RPC port: [127.0.0.0/8 ::1/128]",
+        "deploy.callback_callers is empty: every payment confirmation is refused",
+        "deploy.partner_key is not 32 hex digits: partner notifications are refused"}) {
+    EXPECT_NE(rig.LineIndex(line), -1) << line;
+  }
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: caller not allowed");
-  EXPECT_EQ(Status(rig, no), "0");
-  EXPECT_TRUE(PropOps(rig).empty());
-  EXPECT_NE(rig.LineIndex("caller not allowed: 127.0.0.1:"), -1);
-  // The partner's route is public and signed: it still confirms.
-  EXPECT_EQ(Notify(rig, no, 600), "success");
-  EXPECT_EQ(Status(rig, no), "2");
+
+  const std::string refusal = "[YanXuanNotify] deploy.partner_key is not 32 hex digits";
+  struct Case {
+    std::string key, answer, status;
+  };
+  size_t reloads = 1, refusals = 0;
+  for (const Case& c : std::vector<Case>{
+           {"", "验证签名失败", "0"},
+           {kPartnerKey, "success", "2"},
+       }) {
+    SCOPED_TRACE("key \"" + c.key + "\"");
+    if (c.key != "") {
+      rig.config()["deploy"]["partner_key"] = c.key;
+      std::stringstream yaml;
+      yaml << rig.config();
+      rig.apollo().PublishContent("pay", "default", "pay.yaml", yaml.str());
+      ASSERT_TRUE(WaitForLines(rig, "load new config", ++reloads));
+    }
+    // Signed as anyone who knows (or guesses) the key would sign.
+    std::string sign = common::utils::Md5Sum("money=600&orderNo=" + no + "&key=" + c.key);
+    EXPECT_EQ(Notify(rig, no, 600, sign), c.answer);
+    EXPECT_EQ(Status(rig, no), c.status);
+    if (c.status == "0") EXPECT_TRUE(WaitForLines(rig, refusal, ++refusals));
+  }
+  EXPECT_EQ(PropOps(rig).size(), 2u);
 }
 
 // 200 confirmations of one order at once, over RPC and the partner route: one delivers, every

@@ -1,13 +1,17 @@
-// The internal routes refuse callers outside deploy.allowed_networks; the public ones do not.
+// The internal routes refuse callers outside deploy.allowed_networks and carry no cross-origin
+// headers; the public ones do both. The RPC port closes the connection of an outside peer
+// before it reads a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/service_rig.h"
+#include "platform/net/conn.h"
 
 namespace e2e {
 namespace {
@@ -62,6 +66,79 @@ TEST(InternalCallersTest, EveryInternalRouteRefusesACallerOutsideTheNetworks) {
   auto image = rig.Request("GET", "/image/tips");
   ASSERT_TRUE(image) << image.error().Text();
   EXPECT_EQ(image->status, 200);
+}
+
+const char* const kCorsNames[] = {
+    "Access-Control-Allow-Origin", "Access-Control-Allow-Headers", "Access-Control-Allow-Methods",
+    "Access-Control-Expose-Headers", "Access-Control-Allow-Credentials"};
+
+TEST(InternalCallersTest, OnlyThePublicRoutesCarryCrossOriginHeaders) {
+  ServiceRig rig;
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  struct Case {
+    std::string method, path;
+    int status;  // 0: whatever the route answers
+    bool cors;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/order/new/1001/5/1.0.0/0", 200, true},
+           {"OPTIONS", "/order/new/1001/5/1.0.0/0", 204, true},
+           {"GET", "/image/tips", 200, true},
+           {"OPTIONS", "/no/such/path", 204, true},
+           {"POST", "/customer/query", 0, false},
+           {"OPTIONS", "/customer/query", 403, false},
+           {"OPTIONS", "/customer/%71uery", 403, false},  // the router decodes the path
+           {"GET", "/index/redis?type=kv&key=k", 0, false},
+           {"OPTIONS", "/index/redis", 403, false},
+           {"GET", "/goodsload/redis?set=1", 0, false},
+           {"POST", "/goods/redis", 404, false},  // an internal path under another method
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = rig.Request(c.method, c.path);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (c.status != 0) EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) EXPECT_EQ(r->body, R"({"status":403,"msg":"caller not allowed"})");
+    for (const char* name : kCorsNames) EXPECT_EQ(r->Header(name).has_value(), c.cors) << name;
+  }
+}
+
+// The resident memory of a process, in KiB.
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TEST(InternalCallersTest, TheRpcPortClosesAnOutsidePeerBeforeReadingAFrame) {
+  ServiceRig rig;
+  rig.config()["deploy"]["allowed_networks"] = std::vector<std::string>{"10.0.0.0/8"};
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string rpc = rig.config()["server"]["addr"].as<std::string>();
+  const long before = ResidentKiB(rig.pid());
+  // Frames that announce large bodies, and the bytes of them: none is read.
+  const std::string junk(1 << 20, '\xff');
+  for (int i = 0; i < 16; ++i) {
+    auto conn = platform::net::Dial("tcp", rpc, Wait());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + Wait());
+    (*conn)->SetWriteDeadline(std::chrono::steady_clock::now() + Wait());
+    (void)(*conn)->WriteAll(junk);  // may fail once the service has closed its end
+    char byte;
+    auto n = (*conn)->Read(&byte, 1);
+    EXPECT_TRUE(!n || *n == 0) << "the connection was not closed";
+  }
+  EXPECT_LT(ResidentKiB(rig.pid()) - before, 8 * 1024);
+  EXPECT_TRUE(rig.WaitForLine("[rpc] connection not allowed, closed: 127.0.0.1:"));
+  // The pay platform's own confirmation from there gets no answer either.
+  paysdk::protocol::VerifyOrder v;
+  v.set_orderno("2601010000000001");
+  v.set_price(600);
+  auto reply = rig.payplatform().Callback(rpc, rig.config()["server"]["name"].as<std::string>(), v);
+  EXPECT_FALSE(reply);
 }
 
 }  // namespace

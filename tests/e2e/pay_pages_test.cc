@@ -70,7 +70,7 @@ TEST(PayPagesTest, OpenLinkRedirectsToTheAppSchemeOrSaysThePageIsMissing) {
   };
   for (const Case& c : std::vector<Case>{
            {"/open/fish?n=weixin", "weixin://"},
-           {"/open/fish?n=com.example.game-2+x", "com.example.game-2+x://"},
+           {"/open/fish?n=com.example.game-2%2Bx", "com.example.game-2+x://"},
            {"/open/fish", ""},
            {"/open/fish?n=", ""},
            {"/open/fish?n=https%3A%2F%2Fevil.example%2Fphish%23", ""},
