@@ -223,6 +223,23 @@ TEST(GetAppTest, ChannelThirtyOneAndTheFallbackList) {
   EXPECT_EQ(version10.Status, 2);
   EXPECT_EQ(GetApp("10", "5", "2.3.1.0").second.Status, 0);
   EXPECT_EQ(GetApp("11", "5", "1").first, dao::Apps{});
+  EXPECT_TRUE(CheckBuiltinApp("263", "31"));
+
+  // Without a built-in key of its form, app 263 on channel 31 is refused and its entry is not
+  // written; every other app goes on.
+  conf.Deploy.BuiltinAppKey = "";
+  ASSERT_TRUE(configs::reload(conf));
+  base::Status refused = CheckBuiltinApp("263", "31");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "deploy.builtin_app_key is not 32 hex digits: order of app 263 on channel 31 refused");
+  EXPECT_TRUE(CheckBuiltinApp("263", "5"));
+  EXPECT_TRUE(CheckBuiltinApp("264", "31"));
+  {
+    std::unique_lock write(dao::Caches().mu);
+    dao::Caches().appMap.erase("263_31");
+  }
+  EXPECT_EQ(GetApp("263", "31", "1.0.0").first.AppKey, "");
 }
 
 TEST(AddFieldsTest, AnOverLongNameIsTheEncryptedBody) {
