@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/sprintf.h"
+#include "base/utf8.h"
 #include "common/logs/logs.h"
 #include "configs/config.h"
 #include "configs/fish.h"
@@ -239,7 +240,8 @@ bool AllowedSender(const base::Context& ctx) {
     if (auto it = meta->find("appkey"); it != meta->end()) key = it->second;
   }
   if (configs::IsAllowedCaller(*peer) && configs::IsCallbackCaller(app, key)) return true;
-  logs::Waringf("[Callback] caller not allowed: %s app %q", *peer, app);
+  // The name is the caller's own text: quoted, and cut so a forger cannot flood the log.
+  logs::Waringf("[Callback] caller not allowed: %s app %q", *peer, base::RunePrefix(app, 128));
   return false;
 }
 

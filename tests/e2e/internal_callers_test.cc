@@ -122,7 +122,13 @@ TEST(InternalCallersTest, TheRpcPortClosesAnOutsidePeerBeforeReadingAFrame) {
   // Frames that announce large bodies, and the bytes of them: none is read.
   const std::string junk(1 << 20, '\xff');
   for (int i = 0; i < 16; ++i) {
+    // The service registers in Nacos just before its RPC port listens.
     auto conn = platform::net::Dial("tcp", rpc, Wait());
+    for (const auto until = std::chrono::steady_clock::now() + Wait();
+         !conn && i == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      conn = platform::net::Dial("tcp", rpc, Wait());
+    }
     ASSERT_TRUE(conn) << conn.error().Text();
     (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + Wait());
     (*conn)->SetWriteDeadline(std::chrono::steady_clock::now() + Wait());
