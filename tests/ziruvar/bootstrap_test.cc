@@ -228,6 +228,19 @@ TEST_F(BootstrapTest, AuthStampsTheKeptIdentityOnCallsAndGoes) {
   EXPECT_EQ(seen_method, "pay-service.Order");
   EXPECT_EQ(seen, mine);
   EXPECT_EQ(*mine, (pelmar::MetaData{{"app", "game-pay"}, {"appkey", "s3cret"}, {"trace", "t-1"}}));
+
+  // Made with a record of its own, a filter stamps that record, whatever was kept.
+  Config platform;
+  platform.Name = "payservice";
+  platform.Key = "platform-key";
+  pelmar::CallFunc as_platform = Auth(platform).FilterCall(
+      [&](const base::Context& ctx, const std::string&, pelmar::ConstRecord, pelmar::Record) {
+        seen = pelmar::GetMetaData(ctx);
+        return base::Status();
+      });
+  EXPECT_TRUE(as_platform(base::Context(), "game-pay.Callback", {}, {}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (pelmar::MetaData{{"app", "payservice"}, {"appkey", "platform-key"}}));
 }
 
 // Answers every call with its own text and records the filters it was given.
