@@ -201,8 +201,7 @@ void Main(const std::vector<Route>& routes) {
   pelmar::protocol::tcp::Init();
   pelmar::transport::socket::Init();
 
-  configs::InitConfig();  // 1
-  configs::LogDeploySettings();
+  configs::InitConfig();                               // 1
   if (base::Status st = configs::InitConect(); !st) {  // 2
     common::logs::Error(st.error().Text());
     base::Exit(1);
@@ -225,6 +224,8 @@ void Main(const std::vector<Route>& routes) {
       common::logs::Error("[kafka] load error" + producer.error().Text());
     }
   }
+  // Before anything is served: who may call, and which secrets are missing.
+  configs::LogDeploySettings();
   connPropSrv();                                  // 9
   base::Go([routes] { runHTTPServer(routes); });  // 10
 
