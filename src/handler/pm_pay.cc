@@ -175,7 +175,7 @@ void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userDat
   vantuclient::VANTU vantu = vantuclient::Client();
   if (vantu.UpdatePromotionData(static_cast<uint64_t>(order.UserID), data)) return;
   if (regTime != userData.end()) {
-    logs::Error("更新用户充值金额失败:", vantu.Msg);
+    logs::Error("更新用户充值金额失败:", logs::Outside(vantu.Msg));
   } else {
     logs::Error("更新用户充值金额失败");
   }
@@ -255,7 +255,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
     const std::string text = found.error().Text();
     reply->set_status(kConfirmFailStatus);
     reply->set_msg(base::Sprintf("get order failed:%v", text));
-    logs::Error("get order failed:", text);
+    logs::Error("get order failed:", logs::Outside(text));
     return base::Fail(found.error());
   }
   dao::LogPayModel order = std::move(*found);

@@ -10,10 +10,14 @@
 #include "base/panic.h"
 #include "base/sprintf.h"
 #include "base/stdlog.h"
+#include "base/utf8.h"
 #include "platform/http/exchange.h"
 
 namespace platform::http {
 namespace {
+
+// The most bytes of a request target in the request line, as for any value from a client.
+constexpr size_t kMaxLoggedTarget = 4096;
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -305,15 +309,10 @@ Handler RequestLogger(std::function<void(std::string_view)> sink,
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
-    std::string target(c.Target());
-    if (secret) {
-      if (size_t mark = target.find('?'); mark != std::string::npos) {
-        const size_t end = std::min(target.find('#', mark), target.size());
-        target = target.substr(0, mark + 1) +
-                 MaskQuery(std::string_view(target).substr(mark + 1, end - mark - 1), secret) +
-                 target.substr(end);
-      }
-    }
+    // The target as the client sent it, its secrets masked and cut like any value from outside;
+    // %q below escapes what could break the line.
+    std::string target = secret ? MaskTarget(c.Target(), secret) : std::string(c.Target());
+    target = base::CutText(target, kMaxLoggedTarget);
     sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
                        base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), target));
   };
