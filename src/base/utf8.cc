@@ -76,29 +76,29 @@ size_t AppendEscaped(std::string& out, std::string_view s, size_t limit) {
   char buf[8];
   while (i < s.size()) {
     auto [r, len] = DecodeRune(s.substr(i));
-    std::string_view piece;
+    std::string_view form;
     if (r == kRuneError && len == 1) {
       const auto b = static_cast<unsigned char>(s[i]);
       buf[0] = '\\', buf[1] = 'x', buf[2] = kHex[b >> 4], buf[3] = kHex[b & 15];
-      piece = std::string_view(buf, 4);
+      form = std::string_view(buf, 4);
     } else if (r == '\n') {
-      piece = "\\n";
+      form = "\\n";
     } else if (r == '\r') {
-      piece = "\\r";
+      form = "\\r";
     } else if (r == '\t') {
-      piece = "\\t";
+      form = "\\t";
     } else if (r < 0x20 || r == 0x7f) {
       buf[0] = '\\', buf[1] = 'x', buf[2] = kHex[r >> 4], buf[3] = kHex[r & 15];
-      piece = std::string_view(buf, 4);
+      form = std::string_view(buf, 4);
     } else if ((r >= 0x80 && r < 0xa0) || r == 0x2028 || r == 0x2029) {
       buf[0] = '\\', buf[1] = 'u';
       for (int k = 0; k < 4; ++k) buf[2 + k] = kHex[(r >> (12 - 4 * k)) & 15];
-      piece = std::string_view(buf, 6);
+      form = std::string_view(buf, 6);
     } else {
-      piece = s.substr(i, len);
+      form = s.substr(i, len);
     }
-    if (limit != std::string::npos && out.size() + piece.size() > limit) break;
-    out.append(piece);
+    if (limit != std::string::npos && out.size() + form.size() > limit) break;
+    out.append(form);
     i += len;
   }
   return i;

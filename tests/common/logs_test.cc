@@ -14,6 +14,7 @@
 
 #include "base/event.h"
 #include "base/panic.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "support/temp_dir.h"
 
@@ -218,14 +219,10 @@ TEST_F(LogsTest, DirectoriesAndDayFilesGetFixedModesWhateverTheUmask) {
 // The message part of each line written so far (what follows "): ").
 std::vector<std::string> Messages(const std::string& out) {
   std::vector<std::string> msgs;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
+  for (const std::string& line : base::Split(out, '\n')) {
+    if (line.empty()) continue;
     size_t colon = line.find("): ");
     msgs.push_back(colon == std::string::npos ? "?" + line : line.substr(colon + 3));
-    start = end + 1;
   }
   return msgs;
 }

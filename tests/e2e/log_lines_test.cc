@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "common/utils/utils.h"
 #include "e2e/service_rig.h"
 #include "platform/http/url.h"
@@ -55,18 +56,6 @@ bool HasEntry(const std::string& line, const std::string& name, const std::strin
     }
   }
   return false;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // Lines that contain text.
@@ -146,7 +135,8 @@ TEST(LogLinesTest, HostileValuesStayOneEscapedCutMaskedLinePerCall) {
   }
   EXPECT_EQ(Mode(tmp.File("fresh")), 0750u);
   EXPECT_EQ(Mode(dir), 0750u);
-  const std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = base::Split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
   ASSERT_FALSE(lines.empty());
 
   // Every line is one of the logger's: it starts with the time and carries a level tag.

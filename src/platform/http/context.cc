@@ -16,9 +16,6 @@
 namespace platform::http {
 namespace {
 
-// The most bytes of a request target in the request line, as for any value from a client.
-constexpr size_t kMaxLoggedTarget = 4096;
-
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -309,8 +306,9 @@ Handler RequestLogger(std::function<void(std::string_view)> sink,
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
-    // The target as the client sent it, its secrets masked and cut like any value from outside;
-    // %q below escapes what could break the line.
+    // The target as the client sent it, its secrets masked and cut like any value from outside
+    // (at 4 KiB); %q below escapes what could break the line.
+    constexpr size_t kMaxLoggedTarget = 4096;
     std::string target = secret ? MaskTarget(c.Target(), secret) : std::string(c.Target());
     target = base::CutText(target, kMaxLoggedTarget);
     sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
