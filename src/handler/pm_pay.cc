@@ -82,7 +82,7 @@ void Guarded(const dao::LogPayModel& order, std::string_view step, const std::fu
   } catch (...) {
     what = "unknown failure";
   }
-  logs::Error(order.OrderID, ",", std::string(step), " failed: ", what);
+  logs::Error(order.OrderID, ",", std::string(step), " failed: ", logs::Outside(what));
   if (delivery) options::RecordPropFail(order, std::string(step) + "发货异常: " + what);
 }
 
@@ -97,7 +97,7 @@ void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPa
       order.Type != kAdvertisingPayType) {
     return;
   }
-  logs::Info("kafka:", args.openid());
+  logs::Info("kafka:", logs::Outside(args.openid()));
   platform::kafka::Producer* producer = configs::KafkaProducer();
   if (producer == nullptr) return;
   base::Result<std::string> event = base::EncodeJson(AdvertisingEvent{
@@ -107,11 +107,13 @@ void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPa
       .AppID = std::to_string(order.AppID),
   });
   if (!event) {
-    logs::Errorf("failed to add sync queue [%s]: %v", args.openid(), event.error().Text());
+    logs::Errorf("failed to add sync queue [%s]: %v", logs::Outside(args.openid()),
+                 event.error().Text());
     return;
   }
   if (auto sent = producer->Send(kAdvertisingTopic, *event); !sent) {
-    logs::Errorf("failed to add sync queue [%s]: %v", args.openid(), sent.error().Text());
+    logs::Errorf("failed to add sync queue [%s]: %v", logs::Outside(args.openid()),
+                 sent.error().Text());
   }
 }
 
@@ -144,7 +146,7 @@ vantuclient::User Player(const dao::LogPayModel& order) {
     return vantuclient::Client().UserInfoNoLoginData(
         vantuclient::Player(static_cast<uint64_t>(order.UserID)));
   } catch (const std::exception& e) {
-    logs::Error(order.OrderID, ",UserInfoNoLoginData err:", std::string(e.what()));
+    logs::Error(order.OrderID, ",UserInfoNoLoginData err:", logs::Outside(e.what()));
     return {};
   }
 }
