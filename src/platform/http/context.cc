@@ -308,11 +308,13 @@ Handler RequestLogger(std::function<void(std::string_view)> sink,
     std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
     // The target as the client sent it, its secrets masked and cut like any value from outside
     // (at 4 KiB); %q below escapes what could break the line.
-    constexpr size_t kMaxLoggedTarget = 4096;
+    constexpr size_t kMaxLoggedValue = 4096;
     std::string target = secret ? MaskTarget(c.Target(), secret) : std::string(c.Target());
-    target = base::CutText(target, kMaxLoggedTarget);
+    target = base::CutText(target, kMaxLoggedValue);
+    // The client address may come from a forwarding header the client wrote itself.
+    const std::string ip = base::Escaped(base::CutText(c.ClientIP(), kMaxLoggedValue));
     sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
-                       base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), target));
+                       base::Sprintf("%.3fms", ms), ip, c.Method(), target));
   };
 }
 

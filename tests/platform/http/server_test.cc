@@ -266,7 +266,7 @@ TEST(HttpServer, FailingHandlerIsAnswered500AndServingGoesOn) {
   EXPECT_NE(lines[0].find("GET     \"/boom\""), std::string::npos) << lines[0];
 }
 
-TEST(HttpServer, RequestLinesMaskSecretParametersAndCutLongTargets) {
+TEST(HttpServer, RequestLinesMaskSecretParametersEscapeTheAddressAndCutLongTargets) {
   std::mutex mu;
   std::vector<std::string> lines;
   Server s;
@@ -280,9 +280,15 @@ TEST(HttpServer, RequestLinesMaskSecretParametersAndCutLongTargets) {
   Start(s);
 
   const std::string head = "/q?token=******&x=";
-  ASSERT_EQ(Call(s, "GET", "/q?token=T&x=" + std::string(5000, 'a')).status, 200);
+  ASSERT_EQ(Call(s, "GET", "/q?token=T&x=" + std::string(5000, 'a'),
+                 {{"X-Forwarded-For", "10.0.0.1\xff\xfe"}})
+                .status,
+            200);
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 1u);
+  // The forwarded address is the client's own text: bytes that are not UTF-8 are escaped.
+  EXPECT_NE(lines[0].find("| 10.0.0.1\\xff\\xfe | GET"), std::string::npos)
+      << lines[0].substr(0, 100);
   // 4096 bytes of the masked target are kept; the rest is counted.
   const std::string kept = head + std::string(4096 - head.size(), 'a');
   const size_t left = head.size() + 5000 - kept.size();
