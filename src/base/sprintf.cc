@@ -341,7 +341,8 @@ std::string Quote(std::string_view s) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
           out += buf;
-        } else if ((r >= 0x80 && r < 0xa0) || r == 0xad || r == 0xfeff) {
+        } else if ((r >= 0x80 && r < 0xa0) || r == 0xad || r == 0xfeff || r == 0x2028 ||
+                   r == 0x2029) {
           char buf[12];
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
           out += buf;

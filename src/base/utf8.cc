@@ -70,4 +70,57 @@ std::vector<size_t> RuneOffsets(std::string_view s) {
   return offs;
 }
 
+size_t AppendEscaped(std::string& out, std::string_view s, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  char buf[8];
+  while (i < s.size()) {
+    auto [r, len] = DecodeRune(s.substr(i));
+    std::string_view form;
+    if (r == kRuneError && len == 1) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      buf[0] = '\\', buf[1] = 'x', buf[2] = kHex[b >> 4], buf[3] = kHex[b & 15];
+      form = std::string_view(buf, 4);
+    } else if (r == '\n') {
+      form = "\\n";
+    } else if (r == '\r') {
+      form = "\\r";
+    } else if (r == '\t') {
+      form = "\\t";
+    } else if (r < 0x20 || r == 0x7f) {
+      buf[0] = '\\', buf[1] = 'x', buf[2] = kHex[r >> 4], buf[3] = kHex[r & 15];
+      form = std::string_view(buf, 4);
+    } else if ((r >= 0x80 && r < 0xa0) || r == 0x2028 || r == 0x2029) {
+      buf[0] = '\\', buf[1] = 'u';
+      for (int k = 0; k < 4; ++k) buf[2 + k] = kHex[(r >> (12 - 4 * k)) & 15];
+      form = std::string_view(buf, 6);
+    } else {
+      form = s.substr(i, len);
+    }
+    if (limit != std::string::npos && out.size() + form.size() > limit) break;
+    out.append(form);
+    i += len;
+  }
+  return i;
+}
+
+std::string Escaped(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s);
+  return out;
+}
+
+std::string CutMark(size_t left_out) { return "...(+" + std::to_string(left_out) + " bytes)"; }
+
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t keep = 0;
+  while (keep < s.size()) {
+    size_t len = DecodeRune(s.substr(keep, 4)).second;
+    if (keep + len > max) break;
+    keep += len;
+  }
+  return std::string(s.substr(0, keep)) + CutMark(s.size() - keep);
+}
+
 }  // namespace base

@@ -29,7 +29,7 @@ dao::Versions FindVersion(const std::string& key) {
   std::shared_lock read(dao::Caches().mu);
   auto it = dao::Caches().versionMap.find(key);
   if (it == dao::Caches().versionMap.end()) {
-    logs::Error("version not find:", key);
+    logs::Error("version not find:", logs::Outside(key));
     return {};
   }
   return it->second;
@@ -39,7 +39,7 @@ dao::Apps FindApp(const std::string& key) {
   std::shared_lock read(dao::Caches().mu);
   auto it = dao::Caches().appMap.find(key);
   if (it == dao::Caches().appMap.end()) {
-    logs::Error("apps not find :", key);
+    logs::Error("apps not find :", logs::Outside(key));
     return {};
   }
   return it->second;
@@ -133,16 +133,16 @@ base::Status AuchCodeParser(std::string_view body, ParmMap& parmMap, const dao::
       ch = '+';
     }
   }
-  logs::Debug("解密前：", text);
+  logs::Debug("解密前：", logs::Outside(text));
   const std::string& appID = parmMap["app_id"];
   std::string key = appID + app.AppKey + appID;
   std::string plain = common::utils::Authcode(text, false, key);
-  logs::Debug("解密后：", MaskedQuery(plain));
+  logs::Debug("解密后：", logs::Outside(MaskedQuery(plain)));
   if (plain.find('&') == std::string::npos) {
     logs::Error("参数解析失败!");
     return base::Fail("参数解析失败!");
   }
-  logs::Info("解密后:", MaskedQuery(plain));
+  logs::Info("解密后:", logs::Outside(MaskedQuery(plain)));
   base::Result<ParmMap> parsed = ParseDecrypted(plain);
   if (!parsed) {
     logs::Error("参数解析转换失败");

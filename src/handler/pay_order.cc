@@ -78,8 +78,9 @@ std::string OrderText(const UnifiedOrder& o) {
   return base::Sprintf(
       "{OpenID:%s TradeNo:%s PayType:%s GoodsTag:%s GoodsName:%s MchID:%s AppID:%s IsDebug:%d "
       "Attach:%s ClientIP:%s ClientType:%s Ext:%s}",
-      o.openid(), o.tradeno(), o.paytype(), o.goodstag(), o.goodsname(), o.mchid(), o.appid(),
-      static_cast<int64_t>(o.isdebug()), o.attach(), o.clientip(), o.clienttype(), MaskedText(ext));
+      o.openid(), o.tradeno(), logs::Outside(o.paytype()), logs::Outside(o.goodstag()),
+      o.goodsname(), o.mchid(), o.appid(), static_cast<int64_t>(o.isdebug()),
+      logs::Outside(o.attach()), o.clientip(), o.clienttype(), MaskedText(ext));
 }
 
 // The player by user id (when the working set has the key) or by token. A call that raises is
@@ -93,7 +94,7 @@ vantuclient::User FetchUser(const OrderRequest& r) {
     }
     return vantu.UserInfoNoLoginData(vantuclient::Player(r.Field("token")));
   } catch (const std::exception& e) {
-    logs::Error("UserInfoNoLoginData err:", e.what());
+    logs::Error("UserInfoNoLoginData err:", logs::Outside(e.what()));
     return {};
   }
 }
@@ -162,7 +163,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
 
   base::Result<options::CheckedGoods> checked = options::checkGoods(parm);
   if (!checked) {
-    logs::Error(checked.error().Text());
+    logs::Error(logs::Outside(checked.error().Text()));
     return r.Exit(124, checked.error().Text());  // E
   }
   configs::GoodsConfig& goods = checked->goods;
@@ -180,13 +181,13 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
 
   options::PropMap propMap, targetPropMap;
   if (base::Status st = options::checkGoodsLimit(parm, goods, propMap); !st) {
-    logs::Error(st.error().Text());
+    logs::Error(logs::Outside(st.error().Text()));
     return r.Exit(124, st.error().Text());  // E
   }
   const bool exchange = !r.Field("target_goodstag").empty() && checked->target.has_value();
   if (exchange) {
     if (base::Status st = options::checkGoodsLimit(parm, *checked->target, targetPropMap); !st) {
-      logs::Error(st.error().Text());
+      logs::Error(logs::Outside(st.error().Text()));
       return r.Exit(124, st.error().Text());  // E
     }
   }
@@ -243,7 +244,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
     base::Status st = ziruvar::Client().Call(ctx, method, order, reply);
     cancel();
     if (!st) {
-      logs::Error(st.error().Text());
+      logs::Error(logs::Outside(st.error().Text()));
       return r.Exit(120, st.error().Text());  // J
     }
   }
@@ -321,7 +322,8 @@ void WriteReply(platform::http::Context& c, OrderRequest& r) {
     return;
   }
   base::Value reply(r.reply);
-  logs::Infof("请求参数:%v  返回参数:%v", base::Value(Masked(r.parm)), reply);
+  logs::Infof("请求参数:%v  返回参数:%v", base::Value(Masked(r.parm)),
+              base::Value(Masked(r.reply)));
   base::Result<std::string> body = base::EncodeJson(reply);
   c.JSON(200, body ? *body : std::string("{}"));
 }

@@ -4,6 +4,7 @@
 
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "handler/working_set.h"
 #include "platform/qrcode/qrcode.h"
 
 namespace handler {
@@ -76,7 +77,7 @@ void Open(platform::http::Context& c) {
   std::string n = c.Query("n");
   if (IsSchemeToken(n)) return c.Redirect(302, n + "://");
   c.String(200, "page doesn't exist");
-  common::logs::Error(c.Target(), "  url为空！");
+  common::logs::Error(MaskedTarget(c.Target()), "  url为空！");
 }
 
 std::string QrCodePage(bool ordered, std::string_view png) {
@@ -153,7 +154,8 @@ void LinkHandler(platform::http::Context& c) {
   }
   std::string address = common::utils::Base64Decode(c.Query("url"));
   if (!IsWebAddress(address)) {
-    common::logs::Waring("pay link: not a web address: ", c.Query("url"));
+    // The decoded address, not its Base64 form, so that its secrets can be masked.
+    common::logs::Waring("pay link: not a web address: ", MaskedTarget(address));
     return c.HTML(200, kNoPage);
   }
   c.HTML(200, RedirectScript(address));

@@ -83,7 +83,7 @@ void Guarded(const dao::LogPayModel& order, std::string_view step, const std::fu
   } catch (...) {
     what = "unknown failure";
   }
-  logs::Error(order.OrderID, ",", std::string(step), " failed: ", what);
+  logs::Error(order.OrderID, ",", std::string(step), " failed: ", logs::Outside(what));
   if (delivery) options::RecordPropFail(order, std::string(step) + "发货异常: " + what);
 }
 
@@ -98,7 +98,7 @@ void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPa
       order.Type != kAdvertisingPayType) {
     return;
   }
-  logs::Info("kafka:", args.openid());
+  logs::Info("kafka:", logs::Outside(args.openid()));
   platform::kafka::Producer* producer = configs::KafkaProducer();
   if (producer == nullptr) return;
   base::Result<std::string> event = base::EncodeJson(AdvertisingEvent{
@@ -108,11 +108,13 @@ void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPa
       .AppID = std::to_string(order.AppID),
   });
   if (!event) {
-    logs::Errorf("failed to add sync queue [%s]: %v", args.openid(), event.error().Text());
+    logs::Errorf("failed to add sync queue [%s]: %v", logs::Outside(args.openid()),
+                 event.error().Text());
     return;
   }
   if (auto sent = producer->Send(kAdvertisingTopic, *event); !sent) {
-    logs::Errorf("failed to add sync queue [%s]: %v", args.openid(), sent.error().Text());
+    logs::Errorf("failed to add sync queue [%s]: %v", logs::Outside(args.openid()),
+                 sent.error().Text());
   }
 }
 
@@ -145,7 +147,7 @@ vantuclient::User Player(const dao::LogPayModel& order) {
     return vantuclient::Client().UserInfoNoLoginData(
         vantuclient::Player(static_cast<uint64_t>(order.UserID)));
   } catch (const std::exception& e) {
-    logs::Error(order.OrderID, ",UserInfoNoLoginData err:", std::string(e.what()));
+    logs::Error(order.OrderID, ",UserInfoNoLoginData err:", logs::Outside(e.what()));
     return {};
   }
 }
@@ -176,7 +178,7 @@ void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userDat
   vantuclient::VANTU vantu = vantuclient::Client();
   if (vantu.UpdatePromotionData(static_cast<uint64_t>(order.UserID), data)) return;
   if (regTime != userData.end()) {
-    logs::Error("更新用户充值金额失败:", vantu.Msg);
+    logs::Error("更新用户充值金额失败:", logs::Outside(vantu.Msg));
   } else {
     logs::Error("更新用户充值金额失败");
   }
@@ -270,7 +272,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
     const std::string text = found.error().Text();
     reply->set_status(kConfirmFailStatus);
     reply->set_msg(base::Sprintf("get order failed:%v", text));
-    logs::Error("get order failed:", text);
+    logs::Error("get order failed:", logs::Outside(text));
     return base::Fail(found.error());
   }
   dao::LogPayModel order = std::move(*found);

@@ -1,6 +1,6 @@
 // The request working set of the order-side handlers: filling it from a request's fields, and
-// the forms in which it (and texts that may carry its secrets) appear in log lines, with app
-// keys, tokens and every key-carrying header replaced by "******".
+// the forms in which it (and texts that may carry its secrets) appear in log lines: the value of
+// every secret-like name replaced by "******", every value cut as a value from outside.
 //
 //   handler::ParmMap parm;
 //   handler::AddFields(parm, c.PostFormValues());  // over-long names: request_authcode_body
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/value.h"
 #include "platform/http/url.h"
 
 namespace handler {
@@ -27,16 +28,26 @@ inline constexpr size_t kMaxFieldName = 32;
 // the last in name order wins).
 void AddFields(ParmMap& parm, const platform::http::Values& fields);
 
-// Whether a working-set key carries a secret: "appkey", "token", "authorization", "cookie" and
-// every name that holds "key" or "token", compared without regard to case.
+// Whether a parameter, header or field name carries a secret: it holds one of key, token,
+// secret, pass, pwd, sign, auth, cookie or session, compared without regard to ASCII case. The
+// one test of every log line that masks by name (request lines, working sets, peer replies).
 bool SecretKey(std::string_view name);
 
-// The working set with every secret value (non-empty) replaced by "******".
+// How the value of name appears in a log line: "******" when the name is a secret and the value
+// not empty; otherwise the value with the secrets of a query in it masked (an address may carry
+// a token), cut to logs::kMaxValue bytes.
+std::string LoggedValue(std::string_view name, std::string_view value);
+// The working set with every name cut and every value as LoggedValue gives it.
 ParmMap Masked(const ParmMap& parm);
 // Masked(parm) in the default text form: "map[a:1 appkey:****** b:2]".
 std::string MaskedText(const ParmMap& parm);
+// A map of values (a reply) with every text entry as LoggedValue gives it, maps in it masked the
+// same way; other entries stay.
+base::Map Masked(const base::Map& values);
 // A query text with the value of every pair whose name is a secret replaced by "******"; the
 // separators and every other byte stay as they are.
 std::string MaskedQuery(std::string_view query);
+// A request target or address with the secrets of its query masked, cut to logs::kMaxValue.
+std::string MaskedTarget(std::string_view target);
 
 }  // namespace handler

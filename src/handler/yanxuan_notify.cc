@@ -14,6 +14,7 @@
 #include "common/logs/logs.h"
 #include "configs/config.h"
 #include "handler/pm_pay.h"
+#include "handler/working_set.h"
 #include "paysdk/protocol/pay.h"
 #include "payutils/utils.h"
 
@@ -114,7 +115,7 @@ std::pair<bool, std::string> VerifyMd5(const std::map<std::string, std::string>&
   if (base::ConstantTimeEqual(Lower(got == params.end() ? "" : got->second), Lower(sign))) {
     return {true, ""};
   }
-  common::logs::Infof("验证签名失败 failed:%+v", params);
+  common::logs::Infof("验证签名失败 failed:%+v", base::Value(Masked(params)));
   return {false, kVerifyFailed};
 }
 

@@ -92,12 +92,13 @@ bool FriendDelivery(const dao::LogPayModel& logPay) {
   };
   base::Result<platform::http::ClientResponse> resp = FriendClient().Do(req);
   if (!resp) {
-    common::logs::Error(resp.error().Text());
+    common::logs::Error(common::logs::Outside(resp.error().Text()));
     RecordPropFail(logPay, "亲友圈请求失败: " + resp.error().Text());
     return false;
   }
   if (resp->body != "success") {
-    common::logs::Error("亲友圈返回错误:", resp->body, " 亲友圈ID:", id, " 订单ID:", no);
+    common::logs::Error("亲友圈返回错误:", common::logs::Outside(resp->body), " 亲友圈ID:", id,
+                        " 订单ID:", no);
     RecordPropFail(logPay, "亲友圈返回错误: " + base::RunePrefix(resp->body, kAnswerInRecord));
     return false;
   }

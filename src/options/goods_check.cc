@@ -41,8 +41,8 @@ base::Result<CheckedGoods> checkGoods(const ParmMap& parmMap) {
   const std::string probability = ValueOf(parmMap, "probability");
   if (!beforeOrd.empty() && !probability.empty()) {
     if (base::Status st = CheckTurnplate(userid, beforeOrd, probability, tag); !st) {
-      logs::Infof("转盘充值数据非法 userid:%s ord:%s good:%s probability:%s", userid, beforeOrd,
-                  tag, probability);
+      logs::Infof("转盘充值数据非法 userid:%s ord:%s good:%s probability:%s", logs::Outside(userid),
+                  logs::Outside(beforeOrd), logs::Outside(tag), logs::Outside(probability));
       return base::Fail(std::move(st.error()));
     }
     if (!goods.Props.empty() && goods.Props.front().PropID == kMainCurrency) {

@@ -30,8 +30,9 @@ std::optional<CounterObject> ReadLogged(const dao::UserData& data, const std::st
   const std::string value = ValueOf(data, key);
   auto parsed = ParseCounterObject(value);
   if (!parsed) {
-    common::logs::Error(what, " data error, goods:", key, " data:", value,
-                        " err:", parsed.error().Text());
+    common::logs::Error(what, " data error, goods:", common::logs::Outside(key),
+                        " data:", common::logs::Outside(value),
+                        " err:", common::logs::Outside(parsed.error().Text()));
     return std::nullopt;
   }
   return std::move(*parsed);
@@ -143,14 +144,15 @@ std::pair<std::vector<configs::GoodsProp>, bool> PreferentialGoodsCheck(
   if (value.empty()) return {fallback, false};
   auto [streak, st] = ParsePreferentialData(value);
   if (!st) {
-    common::logs::Errorf("tehui: json  data:%s err:%v", value, st.error().Text());
+    common::logs::Errorf("tehui: json  data:%s err:%v", common::logs::Outside(value),
+                         common::logs::Outside(st.error().Text()));
     return {fallback, false};
   }
   const CounterDates dates = CounterDates::Now();
   if (streak.PayTime == dates.today) return {fallback, true};
   const int64_t level = GetPreferentialProp(streak, dates);
   if (auto it = levels.find(level); it != levels.end()) return {GroupOf(it->second, n), false};
-  common::logs::Errorf("未配置特惠礼包奖励:%s_%d", goodsTag, level);
+  common::logs::Errorf("未配置特惠礼包奖励:%s_%d", common::logs::Outside(goodsTag), level);
   return {fallback, false};
 }
 
@@ -160,7 +162,8 @@ base::Result<int64_t> CheckPrecious(const std::string& goodsTag, const std::stri
   if (!precious.empty()) {
     auto [count, st] = ParsePreciousData(precious);
     if (!st) {
-      common::logs::Errorf("Precious: json  data:%s err:%v", precious, st.error().Text());
+      common::logs::Errorf("Precious: json  data:%s err:%v", common::logs::Outside(precious),
+                           common::logs::Outside(st.error().Text()));
       return base::Fail("数据格式异常,请联系客服");
     }
     if (count.PayTime == dates.today && count.Count >= kPreciousPerDay) {
@@ -224,7 +227,7 @@ base::Status checkGoodsLimit(const ParmMap& parmMap, configs::GoodsConfig& goods
                            ValueOf(parmMap, "channel_id") == "16" &&
                            ValueOf(parmMap, "isreview") == "1";
   if (!reviewedApp && !tag.empty()) {
-    common::logs::Info("goodstag:", tag);
+    common::logs::Info("goodstag:", common::logs::Outside(tag));
     if (configs::InGoodsLimitTime(tag)) {
       if (base::Status st = LimitTimeGoods(data, goodsPointer, parmMap); !st) return st;
     }

@@ -269,9 +269,9 @@ OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
   if (out.id != 0) {
     try {
       std::string reply = vantuclient::Client().InsertSLS("pay_order", PayOrderFields(m, user));
-      logs::Debug{reply};
+      logs::Debug{logs::Outside(reply)};
     } catch (const std::exception& e) {
-      logs::Error("pay_order InsertSLS error:", OrderNo, " ", e.what());
+      logs::Error("pay_order InsertSLS error:", OrderNo, " ", logs::Outside(e.what()));
     }
   }
   return out;

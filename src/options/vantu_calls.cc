@@ -10,7 +10,7 @@ bool SendCmdMsg(uint64_t userID, const vantuclient::TextMap& msg) {
   try {
     return vantuclient::Client().CmdMsg(userID, msg);
   } catch (const base::Panic& p) {
-    common::logs::Error("CmdMsg failed:", userID, " ", p.what());
+    common::logs::Error("CmdMsg failed:", userID, " ", common::logs::Outside(p.what()));
     return false;
   }
 }
@@ -19,7 +19,7 @@ std::string SendSLS(std::string_view table, const vantuclient::TextMap& record) 
   try {
     return vantuclient::Client().InsertSLS(table, record);
   } catch (const base::Panic& p) {
-    common::logs::Error("InsertSLS failed:", table, " ", p.what());
+    common::logs::Error("InsertSLS failed:", table, " ", common::logs::Outside(p.what()));
     return "";
   }
 }

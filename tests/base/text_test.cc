@@ -86,6 +86,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", Value(Struct{{"Code", Value(1)}, {"Msg", Value("ok")}})), "{1 ok}"},
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
       {Sprintf("%q", "中文"), "\"中文\""},
+      {Sprintf("%q", "a\u2028b\u2029"), "\"a\\u2028b\\u2029\""},
       {Sprintf("%x", "hi"), "6869"},
       {Sprintf("%X", 255), "FF"},
       {Sprintf("%x", -255), "-ff"},

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/event.h"
 #include "base/panic.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "support/temp_dir.h"
 
@@ -179,21 +182,129 @@ TEST_F(LogsTest, UnopenableFileDropsTheLineAndTheNextLineRetries) {
   EXPECT_NE(content.find("kept"), std::string::npos);
 }
 
-TEST_F(LogsTest, DirectoriesAndFilesGetModesTrimmedByTheUmask) {
-  mode_t old = umask(027);
-  std::string dir = dir_.File("m/log");
-  logger_->Init(dir, "pay", 2, true);
-  Info("x");
-  ASSERT_TRUE(logger_->Flush());
-  umask(old);
+TEST_F(LogsTest, DirectoriesAndDayFilesGetFixedModesWhateverTheUmask) {
   auto mode = [](const std::string& p) {
     struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
-  EXPECT_EQ(mode(dir_.File("m")), 0750u);
-  EXPECT_EQ(mode(dir), 0750u);
-  EXPECT_EQ(mode(dir + "/pay-2026-12-19.log"), 0750u);
+  int day = 19;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string top = dir_.File("m" + std::to_string(mask));
+    const std::string dir = top + "/log";
+    mode_t old = umask(mask);
+    logger_->Init(dir, "pay", 2, true);
+    clock_.Set(At(2026, 12, day, 1, 0, 0));  // a new day file, and so a new directory, each
+    Info("x");
+    ASSERT_TRUE(logger_->Flush());
+    umask(old);
+    EXPECT_EQ(mode(top), 0750u);
+    EXPECT_EQ(mode(dir), 0750u);
+    EXPECT_EQ(mode(base::Sprintf("%s/pay-2026-12-%02d.log", dir, day++)), 0640u);
+  }
+  // A day file left readable by everyone by an older run loses those bits when it is opened.
+  const std::string dir = dir_.File("old");
+  std::filesystem::create_directory(dir);
+  const std::string path = dir + "/pay-2026-12-30.log";
+  testsupport::WriteFile(path, "");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  logger_->Init(dir, "pay", 2, true);
+  clock_.Set(At(2026, 12, 30, 1, 0, 0));
+  Info("x");
+  ASSERT_TRUE(logger_->Flush());
+  EXPECT_EQ(mode(path), 0640u);
+}
+
+// The message part of each line written so far (what follows "): ").
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> msgs;
+  for (const std::string& line : base::Split(out, '\n')) {
+    if (line.empty()) continue;
+    size_t colon = line.find("): ");
+    msgs.push_back(colon == std::string::npos ? "?" + line : line.substr(colon + 3));
+  }
+  return msgs;
+}
+
+TEST_F(LogsTest, EveryCallIsOneLineWithControlsAndBadBytesEscaped) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"FORGED\n2099/01/01 00:00:00 [ERR] FORGED LOG LINE", "FORGED\\n2099/01/01 00:00:00 [ERR] "
+                                                            "FORGED LOG LINE"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {"a\u2028b\u2029c\u0085", "a\\u2028b\\u2029c\\u0085"},
+      {"\xff\xfe" "ok" "\xe4\xb8", "\\xff\\xfeok\\xe4\\xb8"},
+      {"\xc0\xaf", "\\xc0\\xaf"},  // an over-long form is not UTF-8
+      // Printable text, a backslash included, is written as it is.
+      {"中文 a\\nb %d {}", "中文 a\\nb %d {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Info("goods:", c.value);
+    Errorf("goods:%s", c.value);
+    std::vector<std::string> msgs = Messages(Out());
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0], "goods:" + c.want);
+    EXPECT_EQ(msgs[1], "goods:" + c.want);
+  }
+  // The prefix goes through the same escaping.
+  logger_->Init("d", "f", 2, false, "a\nb");
+  Info("x");
+  EXPECT_EQ(Out().substr(0, 7), "[a\\nb] ");
+}
+
+TEST_F(LogsTest, ValuesFromOutsideAreCutAtFourKilobytes) {
+  const std::string big(5'000'000, 'x');
+  Info("goods:", Outside(big), " end");
+  Infof("goods:%s end", Outside(big));
+  // A cut never splits a character: 4095 bytes and a three-byte character leave out 3 bytes.
+  Info(Outside(std::string(4095, 'a') + "中"));
+  // Short values, numbers and the joining rule are as without the marker.
+  Info("count", Outside(3), Outside(4), Outside("x"), Outside(std::string(4096, 'b')));
+  std::vector<std::string> msgs = Messages(Out());
+  ASSERT_EQ(msgs.size(), 4u);
+  const std::string cut = std::string(4096, 'x') + "...(+4995904 bytes)";
+  EXPECT_EQ(msgs[0], "goods:" + cut + " end");
+  EXPECT_EQ(msgs[1], "goods:" + cut + " end");
+  EXPECT_EQ(msgs[2], std::string(4095, 'a') + "...(+3 bytes)");
+  EXPECT_EQ(msgs[3], "count3 4x" + std::string(4096, 'b'));
+}
+
+TEST_F(LogsTest, WholeLinesAreCutAtSixtyFourKilobytes) {
+  struct Case {
+    std::string message;
+    char fill;  // what the kept message consists of
+  } cases[] = {
+      {std::string(200'000, 'y'), 'y'},
+      {std::string(30'000, '\0'), '\0'},  // 120000 bytes once escaped
+  };
+  logger_->Init(dir_.File("cut"), "pay", 2, true);
+  int day = 20;
+  for (const Case& c : cases) {
+    clock_.Set(At(2026, 12, day, 10, 20, 30, 456000));  // a day file of its own
+    Info(c.message);
+    ASSERT_TRUE(logger_->Flush());
+    std::string file = ReadFile(dir_.File(base::Sprintf("cut/pay-2026-12-%02d.log", day++)));
+    ASSERT_FALSE(file.empty());
+    EXPECT_LE(file.size(), kMaxLine);
+    EXPECT_GT(file.size(), kMaxLine - 64);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
+    std::string msg = Messages(file.substr(0, file.size() - 1)).at(0);
+    size_t mark = msg.rfind("...(+");
+    ASSERT_NE(mark, std::string::npos);
+    std::string kept = msg.substr(0, mark);
+    const std::string unit = c.fill == 'y' ? "y" : "\\x00";
+    ASSERT_EQ(kept.size() % unit.size(), 0u) << "an escape is never split";
+    size_t units = kept.size() / unit.size();
+    for (size_t i = 0; i < units; ++i) ASSERT_EQ(kept.substr(i * unit.size(), unit.size()), unit);
+    EXPECT_EQ(msg.substr(mark),
+              "...(+" + std::to_string(c.message.size() - units) + " bytes)");
+  }
 }
 
 TEST_F(LogsTest, SymbolicLinkInPlaceOfTheDayFileIsRefused) {

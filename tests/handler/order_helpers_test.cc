@@ -159,6 +159,46 @@ TEST(MaskingTest, SecretsOfTheWorkingSetAndOfQueries) {
             "userid=7&token=******;appkey=******&x=&token=");
 }
 
+TEST(MaskingTest, EverySecretLikeNameInAnyCase) {
+  for (const char* name :
+       {"key", "AppKey", "token", "X-Token", "secret", "ClientSecret", "password", "passwd",
+        "X-Passwd", "pwd", "sign", "Signature", "auth", "Authorization", "cookie", "Set-Cookie",
+        "session", "JSESSIONID", "session_id"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(SecretKey(name));
+    EXPECT_EQ(LoggedValue(name, "v"), "******");
+    EXPECT_EQ(MaskedQuery(std::string(name) + "=v&a=1"), std::string(name) + "=******&a=1");
+  }
+  for (const char* name : {"userid", "goods", "type", "orderNo", "money", "ip", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(SecretKey(name));
+    EXPECT_EQ(LoggedValue(name, "v"), "v");
+  }
+}
+
+TEST(MaskingTest, AddressesInValuesAndRepliesAreMaskedAndCut) {
+  EXPECT_EQ(LoggedValue("callbackurl", "http://h/cb?a=1&token=T&Sign=S#t=x"),
+            "http://h/cb?a=1&token=******&Sign=******#t=x");
+  EXPECT_EQ(MaskedTarget("/open/dorun7?x=1&token=T"), "/open/dorun7?x=1&token=******");
+  EXPECT_EQ(MaskedTarget("/open/dorun7"), "/open/dorun7");
+  EXPECT_EQ(LoggedValue("goods", std::string(5000, 'g')),
+            std::string(4096, 'g') + "...(+904 bytes)");
+  // Names are cut as well: headers of the header route may be long.
+  ParmMap masked = Masked(ParmMap{{std::string(5000, 'n'), "v"}});
+  ASSERT_EQ(masked.size(), 1u);
+  EXPECT_EQ(masked.begin()->first, std::string(4096, 'n') + "...(+904 bytes)");
+
+  base::Map inner;
+  inner[base::Value("session")] = base::Value("S");
+  base::Map reply;
+  reply[base::Value("status")] = base::Value(int64_t{0});
+  reply[base::Value("sign")] = base::Value("X");
+  reply[base::Value("callbackurl")] = base::Value("http://h/p?pwd=P");
+  reply[base::Value("ext")] = base::Value(inner);
+  EXPECT_EQ(base::Text(base::Value(Masked(reply))),
+            "map[callbackurl:http://h/p?pwd=****** ext:map[session:******] sign:****** status:0]");
+}
+
 TEST(AuchCodeParserTest, MergesTheDecryptedQueryOrFails) {
   const dao::Apps app{.AppKey = "AppKey0123456789AppKey0123456789"};
   auto token = [&](const std::string& plain) {

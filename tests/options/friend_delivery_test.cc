@@ -96,11 +96,12 @@ TEST_F(FriendDeliveryTest, OnlyTheExactAnswerSuccessCountsAsDelivered) {
     int status;
     std::string answer;
     bool delivered;
+    std::string logged{};  // how the error line shows the answer
   };
   const std::vector<Case> cases = {{200, "success", true},
                                    {500, "success", true},
-                                   {200, "success\n", false},
-                                   {200, "fail", false}};
+                                   {200, "success\n", false, "success\\n"},
+                                   {200, "fail", false, "fail"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     db_.Query("DELETE FROM prop_fail");
@@ -118,7 +119,7 @@ TEST_F(FriendDeliveryTest, OnlyTheExactAnswerSuccessCountsAsDelivered) {
       EXPECT_TRUE(Fails().empty());
     } else {
       EXPECT_EQ(FailMessages(), std::vector<std::string>{"亲友圈返回错误: " + c.answer});
-      EXPECT_TRUE(LogHolds("亲友圈返回错误:" + c.answer + " 亲友圈ID:77 订单ID:2612261020300001"));
+      EXPECT_TRUE(LogHolds("亲友圈返回错误:" + c.logged + " 亲友圈ID:77 订单ID:2612261020300001"));
     }
   }
 }

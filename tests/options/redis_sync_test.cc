@@ -123,7 +123,9 @@ TEST_F(RedisSyncTest, NoticesReloadTheRecordTheyName) {
     EXPECT_EQ(CachedApp("264_818")->AppKey, want) << cases[i].payload;
   }
   std::string log = Log();
-  EXPECT_NE(log.find("redis接收到数据:runtime_config_sh: message: not json\n"), std::string::npos);
+  // The line feed that ends the message is written escaped: one call, one line.
+  EXPECT_NE(log.find("redis接收到数据:runtime_config_sh: message: not json\\n\n"),
+            std::string::npos);
   EXPECT_NE(log.find("[ERR]"), std::string::npos) << "the payload that is not JSON";
 
   // A version notice reloads the first row: the one not in review.

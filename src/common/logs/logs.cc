@@ -10,13 +10,49 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/rwlock.h"
+#include "base/utf8.h"
 
 namespace common::logs {
+
+namespace {
+
+// Modes of the log directories the logger makes and of its day files.
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
+
+// Makes dir and every missing parent with kDirMode whatever the umask; directories that exist
+// already are left as they are.
+void MakeDirectories(const std::string& dir) {
+  std::filesystem::path path(dir);
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kDirMode) == 0) (void)::chmod(it->c_str(), kDirMode);
+  }
+}
+
+// The line feed and the room the cut mark may take at the end of a line.
+constexpr size_t kMarkRoom = 1 + 32;
+
+}  // namespace
+
+base::Value ToValue(const Outside& o) {
+  if (const std::string* text = o.value.AsString()) return base::CutText(*text, kMaxValue);
+  std::string text = base::Text(o.value);
+  if (text.size() > kMaxValue) return base::CutText(text, kMaxValue);
+  return o.value;
+}
 
 struct Logger::State {
   explicit State(Options o) : opts(o), queue(o.queue_size) {}
@@ -61,15 +97,22 @@ void Logger::State::OpenDayFile(const base::LocalTime& lt) {
     file = settings.file;
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    // Every missing level is made with 0777 trimmed by the process's umask.
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-  }
+  if (::stat(dir.c_str(), &st) != 0) MakeDirectories(dir);
   std::string path =
       base::Sprintf("%s/%s-%04d-%02d-%02d.log", dir, file, lt.year, lt.month, lt.day);
-  // A symbolic link in place of the day file is refused, so no one can redirect the lines.
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0777);
+  // A symbolic link in place of the day file is refused, so no one can redirect the lines. A
+  // file made here is set to kFileMode whatever the umask; an existing one loses what goes
+  // beyond that mode (lines may carry players' data and must not be readable by everyone).
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  fd = ::open(path.c_str(), flags | O_EXCL, kFileMode);
+  if (fd >= 0) {
+    (void)::fchmod(fd, kFileMode);
+    return;
+  }
+  fd = ::open(path.c_str(), flags, kFileMode);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~kFileMode) != 0) {
+    (void)::fchmod(fd, st.st_mode & kFileMode);
+  }
 }
 
 void Logger::State::WriterLoop() {
@@ -133,9 +176,17 @@ void Logger::Write(int level, std::string_view message, const std::source_locati
     prefix = st_->settings.prefix;
     savefile = st_->settings.savefile;
   }
+  // The prefix and the message are escaped so that one call stays one line whatever they hold.
   std::string line =
-      base::Sprintf("%s%-26s [%s] %s(%d): %s\n", prefix, LineTime(st_->clock().Now()),
-                    kTags[level & 3], FunctionName(where), where.line(), message);
+      base::Sprintf("%s%-26s [%s] %s(%d): ", base::Escaped(prefix), LineTime(st_->clock().Now()),
+                    kTags[level & 3], FunctionName(where), where.line());
+  const size_t head = line.size();
+  if (base::AppendEscaped(line, message, kMaxLine - 1) < message.size()) {
+    line.resize(head);
+    size_t taken = base::AppendEscaped(line, message, kMaxLine - kMarkRoom);
+    line += base::CutMark(message.size() - taken);
+  }
+  line += '\n';
   if (!savefile) {
     ssize_t n = ::write(st_->opts.stdout_fd, line.data(), line.size());
     (void)n;

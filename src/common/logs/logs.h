@@ -4,14 +4,20 @@
 //
 //   logs::Error("mysql err:", err);           // values joined as the default text form
 //   logs::Infof("order %s paid", order_no);  // printf-style
+//   logs::Error("goods:", logs::Outside(goods));  // a value from a client or a peer, cut
+//
+// Every call writes exactly one line: the logger writes control characters and bytes that are
+// not valid UTF-8 as escapes ("\n", "\x00", "\u2028"), and cuts a line at kMaxLine bytes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/sprintf.h"
@@ -23,6 +29,20 @@ inline constexpr int kError = 0;
 inline constexpr int kWarning = 1;
 inline constexpr int kInfo = 2;
 inline constexpr int kDebug = 3;
+
+// The most bytes a value taken from a request or a peer takes in a line (Outside), and the most
+// bytes of a whole line, its line feed included. What is cut is replaced by "...(+N bytes)".
+inline constexpr size_t kMaxValue = 4096;
+inline constexpr size_t kMaxLine = 65536;
+
+// A value taken from a request or a peer: written in its default text form cut to kMaxValue
+// bytes, so a client cannot fill the disk with one field. A text stays a text for the joining
+// rule of Error and the others.
+struct Outside {
+  explicit Outside(base::Value v) : value(std::move(v)) {}
+  base::Value value;
+};
+base::Value ToValue(const Outside& o);
 
 // The settings Init replaces as one unit.
 struct Settings {
@@ -57,7 +77,7 @@ class Logger {
 
   // Whether a line of this level is written at all (the check made before any formatting).
   bool Enabled(int level) const;
-  // Formats and writes one line of the level with message text.
+  // Formats and writes one line of the level with message text (escaped, cut at kMaxLine).
   void Write(int level, std::string_view message, const std::source_location& where);
   // Waits (at most max_wait) until every line queued so far is written. False on time-out.
   bool Flush(std::chrono::milliseconds max_wait = std::chrono::seconds(3));

@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "base/sprintf.h"
 #include "base/stdlog.h"
+#include "base/utf8.h"
 #include "platform/http/exchange.h"
 
 namespace platform::http {
@@ -307,17 +308,15 @@ Handler RequestLogger(std::function<void(std::string_view)> sink,
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
-    std::string target(c.Target());
-    if (secret) {
-      if (size_t mark = target.find('?'); mark != std::string::npos) {
-        const size_t end = std::min(target.find('#', mark), target.size());
-        target = target.substr(0, mark + 1) +
-                 MaskQuery(std::string_view(target).substr(mark + 1, end - mark - 1), secret) +
-                 target.substr(end);
-      }
-    }
+    // The target as the client sent it, its secrets masked and cut like any value from outside
+    // (at 4 KiB); %q below escapes what could break the line.
+    constexpr size_t kMaxLoggedValue = 4096;
+    std::string target = secret ? MaskTarget(c.Target(), secret) : std::string(c.Target());
+    target = base::CutText(target, kMaxLoggedValue);
+    // The client address may come from a forwarding header the client wrote itself.
+    const std::string ip = base::Escaped(base::CutText(c.ClientIP(), kMaxLoggedValue));
     sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
-                       base::Sprintf("%.3fms", ms), c.ClientIP(), c.Method(), target));
+                       base::Sprintf("%.3fms", ms), ip, c.Method(), target));
   };
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/strings.h"
@@ -114,6 +115,16 @@ std::string MaskQuery(std::string_view query, const std::function<bool(std::stri
     start = end + 1;
   }
   return out;
+}
+
+std::string MaskTarget(std::string_view target,
+                       const std::function<bool(std::string_view)>& secret) {
+  const size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::string(target);
+  const size_t end = std::min(target.find('#', mark), target.size());
+  return std::string(target.substr(0, mark + 1)) +
+         MaskQuery(target.substr(mark + 1, end - mark - 1), secret) +
+         std::string(target.substr(end));
 }
 
 Values ParseQuery(std::string_view text) {

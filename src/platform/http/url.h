@@ -39,6 +39,10 @@ Values ParseQuery(std::string_view text);
 // it stands when it cannot be) secret holds replaced by "******"; the separators and every other
 // byte stay as they are. For log lines that must not carry secrets.
 std::string MaskQuery(std::string_view query, const std::function<bool(std::string_view)>& secret);
+// A request target or address ("/p?a=1#f", "http://h/p?a=1") with its query, between the first
+// "?" and the "#" after it, masked as MaskQuery does; everything else stays as it is.
+std::string MaskTarget(std::string_view target,
+                       const std::function<bool(std::string_view)>& secret);
 
 // "a=1&b=2": every name in sorted order with each of its values, both escaped.
 std::string EncodeForm(const Values& values);

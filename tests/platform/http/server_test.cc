@@ -295,6 +295,37 @@ TEST(HttpServer, FailingHandlerIsAnswered500AndServingGoesOn) {
   EXPECT_NE(lines[0].find("GET     \"/boom\""), std::string::npos) << lines[0];
 }
 
+TEST(HttpServer, RequestLinesMaskSecretParametersEscapeTheAddressAndCutLongTargets) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Server s;
+  s.Use(RequestLogger(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      },
+      [](std::string_view name) { return name == "token"; }));
+  s.Get("/q", [](Context& c) { c.String(200, "ok"); });
+  Start(s);
+
+  const std::string head = "/q?token=******&x=";
+  ASSERT_EQ(Call(s, "GET", "/q?token=T&x=" + std::string(5000, 'a'),
+                 {{"X-Forwarded-For", "10.0.0.1\xff\xfe"}})
+                .status,
+            200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  // The forwarded address is the client's own text: bytes that are not UTF-8 are escaped.
+  EXPECT_NE(lines[0].find("| 10.0.0.1\\xff\\xfe | GET"), std::string::npos)
+      << lines[0].substr(0, 100);
+  // 4096 bytes of the masked target are kept; the rest is counted.
+  const std::string kept = head + std::string(4096 - head.size(), 'a');
+  const size_t left = head.size() + 5000 - kept.size();
+  EXPECT_NE(lines[0].find("GET     \"" + kept + "...(+" + std::to_string(left) + " bytes)\"\n"),
+            std::string::npos)
+      << lines[0].substr(0, 100);
+}
+
 TEST(HttpServer, BlockedHandlersDoNotHoldUpOtherRequests) {
   constexpr int kSlow = 32;
   Server s({.io_threads = 2});
