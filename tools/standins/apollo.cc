@@ -83,7 +83,7 @@ std::string Apollo::Publish(const std::string& app_id, const std::string& cluste
   std::string key;
   {
     std::lock_guard lock(mu_);
-    Release& r = releases_[{app_id, cluster, ns}];
+    Release& r = releases_[{app_id, cluster, StripProperties(ns)}];
     if (!r.release_key.empty()) {
       r.earlier[r.release_key] = r.configurations;
       // Release keys sort in publishing order: the oldest goes first.
@@ -108,7 +108,7 @@ std::string Apollo::PublishContent(const std::string& app_id, const std::string&
 std::optional<std::string> Apollo::ReleaseKey(const std::string& app_id, const std::string& cluster,
                                               const std::string& ns) const {
   std::lock_guard lock(mu_);
-  auto it = releases_.find({app_id, cluster, ns});
+  auto it = releases_.find({app_id, cluster, StripProperties(ns)});
   if (it == releases_.end()) return std::nullopt;
   return it->second.release_key;
 }
