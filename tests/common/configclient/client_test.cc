@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/no_destructor.h"
 #include "base/record.h"
 #include "common/configclient/configclient.h"
 #include "common/logs/logs.h"
@@ -64,28 +65,53 @@ std::string Describe(const ChangeEvent& e) {
   return out;
 }
 
+// A logger whose lines go into a pipe. It lives as long as the program: a stopped client's task
+// may still be finishing a poll, and log, when its test has ended.
+struct PipeLog {
+  PipeLog() {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    logger = std::make_unique<common::logs::Logger>(
+        common::logs::Logger::Options{.stdout_fd = fds[1]});
+  }
+  // Everything written since the last call.
+  std::string Drain() {
+    logger->Flush();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds[2] = {-1, -1};
+  std::unique_ptr<common::logs::Logger> logger;
+};
+
+PipeLog& Log() {
+  static base::NoDestructor<PipeLog> log;
+  return *log;
+}
+
 class ClientTest : public fixture::ConfigClientTest {
  protected:
   void SetUp() override {
     ConfigClientTest::SetUp();
     ASSERT_TRUE(apollo_.Start().has_value());
-    ASSERT_GE(log_fd_, 0);
-    common::logs::SetDefault(logger_.get());
+    ASSERT_GE(Log().fds[0], 0);
+    Log().Drain();  // earlier tests' lines
+    common::logs::SetDefault(Log().logger.get());
   }
   void TearDown() override {
     for (auto& c : clients_) c->Stop();
     apollo_.Stop();
     common::logs::SetDefault(nullptr);
-    logger_.reset();
-    close(log_fd_);
     ConfigClientTest::TearDown();
   }
 
-  // The lines logged so far that hold the text.
+  // The lines logged during this test so far that hold the text.
   std::vector<std::string> LogLines(const std::string& text) {
-    EXPECT_TRUE(logger_->Flush());
+    logged_ += Log().Drain();
     std::vector<std::string> out;
-    std::istringstream in(testsupport::ReadFile(log_path_));
+    std::istringstream in(logged_);
     for (std::string line; std::getline(in, line);) {
       if (line.find(text) != std::string::npos) out.push_back(line);
     }
@@ -136,10 +162,7 @@ class ClientTest : public fixture::ConfigClientTest {
   standins::Apollo apollo_{standins::ApolloOptions{.hold_time = std::chrono::milliseconds(500)}};
   std::vector<std::shared_ptr<Client>> clients_;
   base::Chan<ChangeEvent> events_{16};
-  std::string log_path_ = dir_.File("client.log");
-  int log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  std::unique_ptr<common::logs::Logger> logger_ =
-      std::make_unique<common::logs::Logger>(common::logs::Logger::Options{.stdout_fd = log_fd_});
+  std::string logged_;
 };
 
 TEST(ConfigChangeType, Texts) {
