@@ -102,6 +102,23 @@ TEST(ServiceStartupTest, ABadParameterCatalogueEndsTheStartWithStatusOne) {
   EXPECT_FALSE(rig.Registered());
 }
 
+TEST(ServiceStartupTest, AConfigurationServiceThatDeniesAccessEndsTheStartNamingIt) {
+  ServiceRig rig;
+  rig.apollo().ProtectApp("pay");
+  rig.Launch();
+  EXPECT_EQ(rig.WaitExit(), 1);
+  const int at = rig.LineIndex("failed to init apollo: apollo: http://" + rig.apollo().Address() +
+                               "/notifications/v2?appId=pay&cluster=default&notifications=");
+  ASSERT_NE(at, -1) << testing::PrintToString(rig.Lines());
+  EXPECT_NE(rig.Lines()[at].find("pay.yaml"), std::string::npos) << rig.Lines()[at];
+  EXPECT_NE(
+      rig.Lines()[at].find(" answered 401: the app needs an access key this client does not send"),
+      std::string::npos)
+      << rig.Lines()[at];
+  EXPECT_EQ(rig.LineIndex("load new config"), -1);
+  EXPECT_FALSE(rig.Registered());
+}
+
 TEST(ServiceStartupTest, SigtermDeregistersAndLetsARequestInFlightFinish) {
   ServiceRig rig({.test_routes = true});
   rig.Start();

@@ -59,12 +59,21 @@ TEST_F(ApolloTest, FetchGivesTheReleaseOr304OrAFaultOnDemand) {
   EXPECT_EQ(current.body, "");
   EXPECT_EQ(Get("/configs/pay/default/other?releaseKey=&ip=").status, 404);
 
-  apollo_.FailNextFetches(1);
-  auto broken = Get("/configs/pay/default/application?releaseKey=&ip=");
-  EXPECT_EQ(broken.status, 200);
-  EXPECT_EQ(broken.body, "this is not json");
-  EXPECT_NE(Get("/configs/pay/default/application?releaseKey=&ip=").body.find(key),
-            std::string::npos);
+  struct Fault {
+    int status;
+    const char* body;
+  } faults[] = {{200, "this is not json"},
+                {500, "server failed on purpose (500)"},
+                {502, "server failed on purpose (502)"}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.status);
+    apollo_.FailNextFetches(1, f.status);
+    auto broken = Get("/configs/pay/default/application?releaseKey=&ip=");
+    EXPECT_EQ(broken.status, f.status);
+    EXPECT_EQ(broken.body, f.body);
+    EXPECT_NE(Get("/configs/pay/default/application?releaseKey=&ip=").body.find(key),
+              std::string::npos);
+  }
 
   std::string next = apollo_.PublishContent("pay", "default", "app.yaml", "a: 1\n");
   EXPECT_NE(next, key);
@@ -73,6 +82,53 @@ TEST_F(ApolloTest, FetchGivesTheReleaseOr304OrAFaultOnDemand) {
             std::string::npos);
   EXPECT_EQ(apollo_.Requests().back(),
             "GET /configs/pay/default/app.yaml?releaseKey=" + key + "&ip=");
+}
+
+TEST_F(ApolloTest, IncrementalSyncAnswersAnEarlierReleaseKeyWithTheChangesAlone) {
+  const std::string first =
+      apollo_.Publish("pay", "default", "application", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  const std::string second =
+      apollo_.Publish("pay", "default", "application", {{"a", "1"}, {"b", "20"}, {"d", "4"}});
+  apollo_.SetIncrementalSync(true);
+  EXPECT_EQ(Get("/configs/pay/default/application?releaseKey=" + first + "&ip=").body,
+            "{\"appId\":\"pay\",\"cluster\":\"default\",\"namespaceName\":\"application\","
+            "\"configurationChanges\":["
+            "{\"key\":\"c\",\"oldValue\":\"3\",\"configurationChangeType\":\"DELETED\"},"
+            "{\"key\":\"b\",\"oldValue\":\"2\",\"newValue\":\"20\","
+            "\"configurationChangeType\":\"MODIFIED\"},"
+            "{\"key\":\"d\",\"newValue\":\"4\",\"configurationChangeType\":\"ADDED\"}],"
+            "\"releaseKey\":\"" +
+                second + "\"}");
+  // No release key, or one the service never gave out: the whole namespace.
+  for (const std::string& k : {std::string(), std::string("unknown")}) {
+    EXPECT_NE(Get("/configs/pay/default/application?releaseKey=" + k + "&ip=")
+                  .body.find("\"configurations\":{\"a\":\"1\",\"b\":\"20\",\"d\":\"4\"}"),
+              std::string::npos)
+        << k;
+  }
+}
+
+TEST_F(ApolloTest, ProtectedAppsPropertiesNamesAndUnnamedListsAnswerAsTheService) {
+  apollo_.Publish("pay", "default", "application", {{"a", "1"}});
+  // "N.properties" is N: the poll names it N, the fetch keeps the asked name.
+  auto poll = Poll("[{\"namespaceName\":\"application.PROPERTIES\",\"notificationId\":-1}]");
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_NE(poll.body.find("\"namespaceName\":\"application\",\"notificationId\":1"),
+            std::string::npos)
+      << poll.body;
+  EXPECT_NE(Get("/configs/pay/default/application.properties?releaseKey=&ip=")
+                .body.find("\"namespaceName\":\"application.properties\",\"configurations\":"
+                           "{\"a\":\"1\"}"),
+            std::string::npos);
+
+  for (const char* list : {"[]", "[{\"notificationId\":-1}]", "[{\"namespaceName\":\"\"}]"}) {
+    EXPECT_EQ(Poll(list).status, 400) << list;
+  }
+
+  apollo_.ProtectApp("pay");
+  EXPECT_EQ(Poll("[{\"namespaceName\":\"application\",\"notificationId\":-1}]").status, 401);
+  EXPECT_EQ(Get("/configs/pay/default/application?releaseKey=&ip=").status, 401);
+  EXPECT_EQ(Get("/configs/other/default/application?releaseKey=&ip=").status, 404);
 }
 
 TEST_F(ApolloTest, PollAnswersNamespacesWhoseIdDiffersAtOnce) {

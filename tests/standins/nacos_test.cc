@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -94,6 +95,15 @@ TEST_F(NacosStandInTest, RegistersListsAndDeregistersWithTheServersDefaults) {
   EXPECT_EQ(Call("GET", "/instance/list?serviceName=unknown&clusters=").body,
             "{\"name\":\"DEFAULT_GROUP@@unknown\",\"clusters\":\"\",\"cacheMillis\":3000,"
             "\"hosts\":[]}");
+  // Older servers leave the hint out of that answer.
+  nacos_.SetUnknownWithoutCacheMillis(true);
+  EXPECT_EQ(Call("GET", "/instance/list?serviceName=unknown&clusters=").body,
+            "{\"name\":\"DEFAULT_GROUP@@unknown\",\"clusters\":\"\",\"hosts\":[]}");
+  EXPECT_NE(Call("GET", "/instance/list?serviceName=pay").body.find("\"cacheMillis\":3000"),
+            std::string::npos);
+  const auto times = nacos_.RequestTimes("GET", "/nacos/v1/ns/instance/list");
+  ASSERT_EQ(times.size(), 7u);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
 TEST_F(NacosStandInTest, RefusesMalformedParameters) {

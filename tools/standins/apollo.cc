@@ -1,5 +1,6 @@
 #include "standins/apollo.h"
 
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,19 @@ struct Watched {
   int64_t id = 0;
 };
 
-// The client's notification list; nullopt when it is not an array of objects.
+constexpr size_t kEarlierReleases = 16;
+
+// The namespace the service means by a name: "N.properties", in any letter case, is N.
+std::string StripProperties(const std::string& ns) {
+  constexpr std::string_view kSuffix = ".properties";
+  if (ns.size() < kSuffix.size()) return ns;
+  std::string tail = ns.substr(ns.size() - kSuffix.size());
+  for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return tail == kSuffix ? ns.substr(0, ns.size() - kSuffix.size()) : ns;
+}
+
+// The client's notification list without its unnamed entries; nullopt when it is not an array
+// of objects or no entry has a name.
 std::optional<std::vector<Watched>> ParseWatched(const std::string& text) {
   Json list = Json::parse(text, nullptr, false);
   if (list.is_discarded() || !list.is_array()) return std::nullopt;
@@ -26,13 +39,14 @@ std::optional<std::vector<Watched>> ParseWatched(const std::string& text) {
     if (!item.is_object()) return std::nullopt;
     Watched w;
     if (auto it = item.find("namespaceName"); it != item.end() && it->is_string()) {
-      w.ns = it->get<std::string>();
+      w.ns = StripProperties(it->get<std::string>());
     }
     if (auto it = item.find("notificationId"); it != item.end() && it->is_number_integer()) {
       w.id = it->get<int64_t>();
     }
-    out.push_back(std::move(w));
+    if (!w.ns.empty()) out.push_back(std::move(w));
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -69,7 +83,12 @@ std::string Apollo::Publish(const std::string& app_id, const std::string& cluste
   std::string key;
   {
     std::lock_guard lock(mu_);
-    Release& r = releases_[{app_id, cluster, ns}];
+    Release& r = releases_[{app_id, cluster, StripProperties(ns)}];
+    if (!r.release_key.empty()) {
+      r.earlier[r.release_key] = r.configurations;
+      // Release keys sort in publishing order: the oldest goes first.
+      if (r.earlier.size() > kEarlierReleases) r.earlier.erase(r.earlier.begin());
+    }
     r.configurations = std::move(configurations);
     r.notification_id = ++last_id_;
     char serial[24];
@@ -89,7 +108,7 @@ std::string Apollo::PublishContent(const std::string& app_id, const std::string&
 std::optional<std::string> Apollo::ReleaseKey(const std::string& app_id, const std::string& cluster,
                                               const std::string& ns) const {
   std::lock_guard lock(mu_);
-  auto it = releases_.find({app_id, cluster, ns});
+  auto it = releases_.find({app_id, cluster, StripProperties(ns)});
   if (it == releases_.end()) return std::nullopt;
   return it->second.release_key;
 }
@@ -102,9 +121,20 @@ void Apollo::SetHoldTime(std::chrono::milliseconds hold) {
   changed_.notify_all();
 }
 
-void Apollo::FailNextFetches(int n) {
+void Apollo::FailNextFetches(int n, int status) {
   std::lock_guard lock(mu_);
   fail_fetches_ = n;
+  fail_status_ = status;
+}
+
+void Apollo::ProtectApp(const std::string& app_id) {
+  std::lock_guard lock(mu_);
+  protected_apps_.insert(app_id);
+}
+
+void Apollo::SetIncrementalSync(bool on) {
+  std::lock_guard lock(mu_);
+  incremental_ = on;
 }
 
 std::vector<std::string> Apollo::Requests() const {
@@ -117,14 +147,20 @@ int Apollo::HeldPolls() const {
   return held_;
 }
 
-void Apollo::Record(const platform::http::Context& c) {
-  std::lock_guard lock(mu_);
-  if (requests_.size() >= kMaxRecorded) requests_.erase(requests_.begin());
-  requests_.push_back(c.Method() + " " + c.Target());
+bool Apollo::Admit(platform::http::Context& c, const std::string& app_id) {
+  bool denied;
+  {
+    std::lock_guard lock(mu_);
+    if (requests_.size() >= kMaxRecorded) requests_.erase(requests_.begin());
+    requests_.push_back(c.Method() + " " + c.Target());
+    denied = protected_apps_.contains(app_id);
+  }
+  if (denied) c.String(401, "Unauthorized");
+  return !denied;
 }
 
 void Apollo::Notifications(platform::http::Context& c) {
-  Record(c);
+  if (!Admit(c, c.Query("appId"))) return;
   auto app_id = c.GetQuery("appId");
   auto cluster = c.GetQuery("cluster");
   auto watched = ParseWatched(c.Query("notifications"));
@@ -168,12 +204,12 @@ void Apollo::Notifications(platform::http::Context& c) {
 }
 
 void Apollo::Configs(platform::http::Context& c) {
-  Record(c);
   const std::string app_id = c.Param("app_id");
+  if (!Admit(c, app_id)) return;
   const std::string cluster = c.Param("cluster");
   const std::string ns = c.Param("namespace");
   std::unique_lock lock(mu_);
-  auto it = releases_.find({app_id, cluster, ns});
+  auto it = releases_.find({app_id, cluster, StripProperties(ns)});
   if (it == releases_.end()) {
     lock.unlock();
     c.String(404, "namespace not found");
@@ -181,20 +217,49 @@ void Apollo::Configs(platform::http::Context& c) {
   }
   if (fail_fetches_ > 0) {
     --fail_fetches_;
+    const int status = fail_status_;
     lock.unlock();
-    c.JSON(200, "this is not json");
+    if (status == 200) {
+      c.JSON(200, "this is not json");
+    } else {
+      c.String(status, "server failed on purpose (" + std::to_string(status) + ")");
+    }
     return;
   }
-  if (c.GetQuery("releaseKey") == it->second.release_key) {
+  const Release& release = it->second;
+  const std::string client_key = c.Query("releaseKey");
+  if (client_key == release.release_key) {
     lock.unlock();
     c.Status(304);
     return;
   }
-  Json body = {{"appId", app_id},
-               {"cluster", cluster},
-               {"namespaceName", ns},
-               {"configurations", it->second.configurations},
-               {"releaseKey", it->second.release_key}};
+  Json body = {{"appId", app_id}, {"cluster", cluster}, {"namespaceName", ns}};
+  auto earlier = release.earlier.find(client_key);
+  if (incremental_ && earlier != release.earlier.end()) {
+    Json changes = Json::array();
+    const auto& before = earlier->second;
+    for (const auto& [key, value] : before) {
+      if (release.configurations.contains(key)) continue;
+      changes.push_back(
+          {{"key", key}, {"oldValue", value}, {"configurationChangeType", "DELETED"}});
+    }
+    for (const auto& [key, value] : release.configurations) {
+      auto old = before.find(key);
+      if (old == before.end()) {
+        changes.push_back(
+            {{"key", key}, {"newValue", value}, {"configurationChangeType", "ADDED"}});
+      } else if (old->second != value) {
+        changes.push_back({{"key", key},
+                           {"oldValue", old->second},
+                           {"newValue", value},
+                           {"configurationChangeType", "MODIFIED"}});
+      }
+    }
+    body["configurationChanges"] = std::move(changes);
+  } else {
+    body["configurations"] = release.configurations;
+  }
+  body["releaseKey"] = release.release_key;
   lock.unlock();
   c.JSON(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }

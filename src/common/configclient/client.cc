@@ -1,5 +1,6 @@
 #include "common/configclient/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -57,6 +58,14 @@ Client::Client(PrivateTag, const Conf& conf, const ClientOptions& options)
 Client::~Client() { (void)Stop(); }
 
 base::Status Client::Start() {
+  // Without a name the notification list has no valid entry, which the service refuses (400) at
+  // every poll.
+  const auto& names = conf_.NameSpaceNames;
+  if (std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); })) {
+    return base::Fail(
+        "apollo: no namespace to watch: apollo_namespaces (namespaceNames in apollo.json) is "
+        "empty");
+  }
   if (auto st = preload(); !st) return st;
   longPoller_->start();
   return {};
@@ -64,7 +73,7 @@ base::Status Client::Start() {
 
 base::Status Client::preload() {
   base::Status st = longPoller_->preload();
-  if (st || !conf_.EnableLocalCache) return st;
+  if (st || !conf_.EnableLocalCache || st.error().Is(ErrAccessDenied())) return st;
   return caches_.load(localCacheFile());
 }
 
@@ -81,25 +90,41 @@ base::Status Client::handleNamespaceUpdate(const std::string& ns) {
 
 base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
   const std::string release_key = releaseKeyRepo_.get(ns).value_or("");
+  auto r = fetch(ns, release_key);
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::nullopt;
+  if (!(*r)->Configurations && !release_key.empty()) r = fetch(ns, "");
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::nullopt;
+  if (!(*r)->Configurations) {
+    return base::Fail(
+        base::Sprintf("apollo: the answer for namespace %s has no configurations", ns));
+  }
+  return handleResult(**r);
+}
+
+base::Result<std::optional<result>> Client::fetch(const std::string& ns,
+                                                  const std::string& release_key) {
   auto body = requester_->request(configURL(conf_, ns, release_key));
   if (!body) return base::Fail(body.error());
   if (body->empty()) return std::nullopt;
   result r;
   if (auto st = base::DecodeJson(*body, r); !st) return base::Fail(st.error());
-  return handleResult(r);
+  return r;
 }
 
 std::optional<ChangeEvent> Client::handleResult(const result& r) {
   ChangeEvent event{.Namespace = r.NamespaceName, .Changes = {}};
   std::shared_ptr<cache> c = caches_.mustGetCache(r.NamespaceName);
   const std::map<std::string, std::string> before = c->dump();
+  const std::map<std::string, std::string>& configurations = *r.Configurations;
   for (const auto& [key, old_value] : before) {
-    if (r.Configurations.contains(key)) continue;
+    if (configurations.contains(key)) continue;
     c->del(key);
     event.Changes[key] =
         Change{.OldValue = old_value, .NewValue = "", .ChangeType = ChangeType::kDelete};
   }
-  for (const auto& [key, value] : r.Configurations) {
+  for (const auto& [key, value] : configurations) {
     c->set(key, value);
     auto old = before.find(key);
     if (old == before.end()) {

@@ -52,10 +52,11 @@ struct ClientOptions {
   std::chrono::milliseconds poll_timeout{std::chrono::seconds(90)};
 };
 
-// The answer to a namespace fetch.
+// The answer to a namespace fetch. A service that syncs changes incrementally answers a known
+// release key with the changes alone and no configurations; that is not a deletion of every key.
 struct result {
   std::string NamespaceName;
-  std::map<std::string, std::string> Configurations;
+  std::optional<std::map<std::string, std::string>> Configurations;
   std::string ReleaseKey;
 
   static const base::FieldTable<result>& Fields();
@@ -73,7 +74,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // One poll cycle and the fetch of every namespace it reports, in the calling task (up to the
   // poll time-out plus a fetch time-out per namespace). When that fails and the local cache is
   // on, the namespaces are loaded from the local cache file instead (the file's error is then
-  // the result). On success the long-poll task starts.
+  // the result), except when the service denied access (ErrAccessDenied), which no file mends.
+  // Settings without a namespace name fail at once. On success the long-poll task starts.
   base::Status Start();
 
   // Starts the consumer task: fn gets every change event, one at a time, in delivery order. An
@@ -132,8 +134,12 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Status preload();
   // The long poller's handler: fetch, apply, deliver.
   base::Status handleNamespaceUpdate(const std::string& ns);
-  // Fetches the namespace with its last release key; nullopt when nothing changed.
+  // Fetches the namespace with its last release key; nullopt when nothing changed. An answer
+  // without configurations is fetched again whole (no release key).
   base::Result<std::optional<ChangeEvent>> sync(const std::string& ns);
+  // One GET of the namespace URL: nullopt for 304.
+  base::Result<std::optional<result>> fetch(const std::string& ns, const std::string& release_key);
+  // Applies an answer that has configurations.
   std::optional<ChangeEvent> handleResult(const result& r);
   void deliveryChangeEvent(ChangeEvent event);
 

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "common/logs/logs.h"
 
 namespace common::configclient {
 
@@ -15,7 +16,10 @@ longPoller::longPoller(const Conf& conf, std::chrono::milliseconds interval,
       requester_(std::move(requester)),
       handler_(std::move(handler)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-  for (const std::string& ns : conf_.NameSpaceNames) notifications_.setNotificationID(ns, -1);
+  // Under the names the service answers with, so that each answer advances the namespace's id.
+  for (const std::string& ns : conf_.NameSpaceNames) {
+    notifications_.setNotificationID(serverNamespaceName(ns), -1);
+  }
 }
 
 void longPoller::start() {
@@ -26,8 +30,16 @@ void longPoller::stop() { cancel_(); }
 
 void longPoller::watchUpdates() {
   std::shared_ptr<base::Event> done = ctx_.Done();
+  // Every failure is retried by the next cycle; a run of failures is logged once, at its start.
+  bool failing = false;
   while (!done->WaitFor(interval_)) {
-    (void)pumpUpdates();  // every failure is retried by the next cycle
+    base::Status st = pumpUpdates();
+    if (!st && !failing) {
+      common::logs::Waringf("apollo: configuration poll failed, retrying: %s", st.error().Text());
+    } else if (st && failing) {
+      common::logs::Infof("apollo: configuration poll answered again");
+    }
+    failing = !st;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -109,11 +111,32 @@ std::string getLocalIP() {
   return ip;
 }
 
+std::string serverNamespaceName(const std::string& ns) {
+  constexpr std::string_view kSuffix = ".properties";
+  if (ns.size() < kSuffix.size()) return ns;
+  const std::string_view tail = std::string_view(ns).substr(ns.size() - kSuffix.size());
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return ns;
+  }
+  return ns.substr(0, ns.size() - kSuffix.size());
+}
+
+const base::Error& ErrAccessDenied() {
+  static const base::Error e =
+      base::Error::Sentinel("the app needs an access key this client does not send");
+  return e;
+}
+
 base::Result<std::string> httprequester::request(const std::string& url) {
   auto answer = client_.Get(url);
   if (!answer) return base::Fail(answer.error());
-  if (answer->status != 200) return std::string();
-  return std::move(answer->body);
+  if (answer->status == 200) return std::move(answer->body);
+  if (answer->status == 304) return std::string();
+  const std::string text = base::Sprintf("apollo: %s answered %d", url, answer->status);
+  if (answer->status == 401 || answer->status == 403) {
+    return base::Fail(ErrAccessDenied().WithText(text + ": " + ErrAccessDenied().Text()));
+  }
+  return base::Fail(text);
 }
 
 }  // namespace common::configclient

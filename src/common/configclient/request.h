@@ -49,6 +49,10 @@ std::string notificationURL(const Conf& conf, const std::string& notifications);
 // escaped as query components, the release key and the client's own address as they are.
 std::string configURL(const Conf& conf, const std::string& ns, const std::string& release_key);
 
+// The name the configuration service keys a namespace by in its notifications: the name without
+// a ".properties" suffix (in any letter case), which the service strips.
+std::string serverNamespaceName(const std::string& ns);
+
 // The client's own address: the first IPv4 interface address that is not loopback, in
 // dotted-decimal form; "" when there is none or the interfaces cannot be listed.
 std::string getLocalIP();
@@ -57,8 +61,14 @@ std::string pickLocalIP(const struct ifaddrs* list);
 // The dotted-decimal form of an IPv4 (or IPv4-mapped IPv6) address; nullopt for other addresses.
 std::optional<std::string> toIP4(const struct sockaddr* addr);
 
-// Fetches a URL; gives the body of a 200 answer. Any other status gives no bytes and no error,
-// which callers take as nothing new.
+// The identity of an answer 401 or 403: the application is protected by an access key, and this
+// client does not sign its requests. Its texts are "apollo: URL answered 401: the app needs an
+// access key this client does not send".
+const base::Error& ErrAccessDenied();
+
+// Fetches a URL; gives the body of a 200 answer, and no bytes and no error for a 304 (nothing
+// new). Any other status is an error "apollo: URL answered STATUS", so that a change the service
+// failed to hand out is asked for again rather than taken as delivered.
 class requester {
  public:
   virtual ~requester() = default;

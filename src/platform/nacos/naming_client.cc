@@ -29,8 +29,6 @@ constexpr std::string_view kListPath = "/v1/ns/instance/list";
 constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 // The shortest wait between two polls of one service, whatever the server's hint.
 constexpr Millis kMinPollDelay{10};
-// The wait after a failed poll when the server never gave a hint.
-constexpr Millis kFirstRetryDelay{1000};
 // How much of an error answer's body an error text quotes.
 constexpr size_t kQuotedBodyBytes = 200;
 
@@ -106,6 +104,8 @@ struct NamingClient::Impl : std::enable_shared_from_this<Impl> {
     uint64_t version = 0;
     SteadyClock::time_point due;
     Millis delay{0};
+    // The last poll failed or found no instance: the next such one doubles the delay.
+    bool backing_off = false;
     // A task is polling it.
     bool busy = false;
   };
@@ -295,12 +295,22 @@ void NamingClient::Impl::Poll(const std::shared_ptr<Watch>& w) {
   {
     std::lock_guard lock(mu);
     const Millis ceiling(config.listen_interval_ms);
+    const Millis floor = std::min(Millis(config.default_poll_interval_ms), ceiling);
     if (!answer) {
-      w->delay = std::min(ceiling, w->delay > Millis(0) ? w->delay * 2 : kFirstRetryDelay);
+      w->delay = std::min(ceiling, w->delay > Millis(0) ? w->delay * 2 : floor);
+      w->backing_off = true;
       w->due = SteadyClock::now() + w->delay;
       return;
     }
-    w->delay = std::clamp(Millis(answer->cacheMillis), kMinPollDelay, ceiling);
+    // A missing or zero hint (older servers send none for a service they do not know) is not
+    // "poll again at once".
+    const Millis hint = answer->cacheMillis > 0
+                            ? std::clamp(Millis(answer->cacheMillis), kMinPollDelay, ceiling)
+                            : floor;
+    // While the service has no instance, nothing is lost by asking less and less often.
+    const bool empty = answer->hosts.empty();
+    w->delay = empty && w->backing_off ? std::clamp(w->delay * 2, hint, ceiling) : hint;
+    w->backing_off = empty;
     w->due = SteadyClock::now() + w->delay;
     for (const wire::Host& h : answer->hosts) list.push_back(h.ToInstance());
     if (closed || (list.empty() && !config.update_cache_when_empty)) return;
@@ -340,6 +350,8 @@ base::Result<std::unique_ptr<NamingClient>> NamingClient::New(ClientConfig confi
   const ClientConfig defaults;
   if (config.timeout_ms == 0) config.timeout_ms = defaults.timeout_ms;
   if (config.listen_interval_ms == 0) config.listen_interval_ms = defaults.listen_interval_ms;
+  if (config.default_poll_interval_ms == 0)
+    config.default_poll_interval_ms = defaults.default_poll_interval_ms;
   if (config.beat_interval_ms == 0) config.beat_interval_ms = defaults.beat_interval_ms;
   if (config.update_thread_num <= 0) config.update_thread_num = defaults.update_thread_num;
   return std::unique_ptr<NamingClient>(

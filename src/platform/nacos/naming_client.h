@@ -28,9 +28,12 @@ struct ClientConfig {
   // Time-out of one request to a server, the whole exchange.
   uint64_t timeout_ms = 10000;
   // The longest wait between two polls of a subscribed service. A poll normally follows the
-  // previous one after the server's cache hint ("cacheMillis"); after a failed poll the wait
-  // doubles up to this.
+  // previous one after the server's cache hint ("cacheMillis"); after a failed poll, and while
+  // the service has no instances, the wait doubles up to this.
   uint64_t listen_interval_ms = 30000;
+  // The wait between two polls of a subscribed service when the server gives no hint (or 0),
+  // and the first wait after a failed poll.
+  uint64_t default_poll_interval_ms = 1000;
   // Heartbeat period of a registered ephemeral instance until a server names its own.
   uint64_t beat_interval_ms = 5000;
   // The namespace of every request; empty is the server's default namespace.

@@ -1,16 +1,23 @@
 #include "common/configclient/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/no_destructor.h"
 #include "base/record.h"
 #include "common/configclient/configclient.h"
+#include "common/logs/logs.h"
 #include "fixture.h"
 #include "standins/apollo.h"
 #include "support/env.h"
@@ -58,16 +65,77 @@ std::string Describe(const ChangeEvent& e) {
   return out;
 }
 
+// A logger whose lines go into a pipe. It lives as long as the program: a stopped client's task
+// may still be finishing a poll, and log, when its test has ended.
+struct PipeLog {
+  PipeLog() {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    logger = std::make_unique<common::logs::Logger>(
+        common::logs::Logger::Options{.stdout_fd = fds[1]});
+  }
+  // Everything written since the last call.
+  std::string Drain() {
+    logger->Flush();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds[2] = {-1, -1};
+  std::unique_ptr<common::logs::Logger> logger;
+};
+
+PipeLog& Log() {
+  static base::NoDestructor<PipeLog> log;
+  return *log;
+}
+
 class ClientTest : public fixture::ConfigClientTest {
  protected:
   void SetUp() override {
     ConfigClientTest::SetUp();
     ASSERT_TRUE(apollo_.Start().has_value());
+    ASSERT_GE(Log().fds[0], 0);
+    Log().Drain();  // earlier tests' lines
+    common::logs::SetDefault(Log().logger.get());
   }
   void TearDown() override {
     for (auto& c : clients_) c->Stop();
     apollo_.Stop();
+    common::logs::SetDefault(nullptr);
     ConfigClientTest::TearDown();
+  }
+
+  // The lines logged during this test so far that hold the text.
+  std::vector<std::string> LogLines(const std::string& text) {
+    logged_ += Log().Drain();
+    std::vector<std::string> out;
+    std::istringstream in(logged_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // Waits until a line holding the text is logged.
+  bool WaitLogged(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (LogLines(text).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // The namespace fetches the stand-in served from request number `from` on.
+  std::vector<std::string> Fetches(size_t from, const std::string& ns = "application") {
+    std::vector<std::string> out;
+    auto requests = apollo_.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].starts_with("GET /configs/pay/default/" + ns + "?")) {
+        out.push_back(requests[i]);
+      }
+    }
+    return out;
   }
 
   Conf ConfFor(std::vector<std::string> namespaces, std::string ip = "") {
@@ -94,6 +162,7 @@ class ClientTest : public fixture::ConfigClientTest {
   standins::Apollo apollo_{standins::ApolloOptions{.hold_time = std::chrono::milliseconds(500)}};
   std::vector<std::shared_ptr<Client>> clients_;
   base::Chan<ChangeEvent> events_{16};
+  std::string logged_;
 };
 
 TEST(ConfigChangeType, Texts) {
@@ -124,29 +193,149 @@ TEST_F(ClientTest, PublishedChangeReachesTheConsumerAsOneEvent) {
   EXPECT_EQ(c->GetStringValue("d", "empty counts as absent"), "empty counts as absent");
 }
 
-TEST_F(ClientTest, FailedFetchIsRetriedByTheNextPoll) {
+TEST_F(ClientTest, FailedFetchIsRetriedByTheNextPollAndLoggedOncePerBurst) {
   apollo_.Publish("pay", "default", "application", {{"a", "1"}});
-  // A failed fetch during the start fails the start.
-  apollo_.FailNextFetches(1);
-  auto failed = Make(ConfFor({"application"}));
-  auto st = failed->Start();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(st.error().Text().empty());
-
   auto c = Make(ConfFor({"application"}));
   ASSERT_TRUE(c->Start().has_value());
   Consume(*c);
+  // A config service restarting (500), a proxy in front of it (502), an answer that is no JSON:
+  // none of them counts as delivered, so the change is fetched again until it arrives.
+  struct Fault {
+    int status;
+    const char* logged;
+  } faults[] = {{500, "answered 500"}, {502, "answered 502"}, {200, "json"}};
+  int value = 1;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.status);
+    const size_t before = apollo_.Requests().size();
+    const size_t warned = LogLines("configuration poll failed").size();
+    apollo_.FailNextFetches(3, f.status);
+    const std::string next = std::to_string(value + 1);
+    apollo_.Publish("pay", "default", "application", {{"a", next}});
+    EXPECT_EQ(NextEvent(), "application: a=MODIFY(" + std::to_string(value) + "->" + next + ")");
+    value += 1;
+    EXPECT_EQ(Fetches(before).size(), 4u) << "three failed fetches and the one that succeeded";
+    auto lines = LogLines("configuration poll failed");
+    ASSERT_EQ(lines.size(), warned + 1) << "one line for the whole run of failures";
+    EXPECT_NE(lines.back().find("[WRN]"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(f.logged), std::string::npos) << lines.back();
+  }
+}
+
+TEST_F(ClientTest, StartFailsOnDeniedAccessFaultsAndNoNamespace) {
+  apollo_.Publish("pay", "default", "application", {{"a", "1"}});
+  apollo_.Publish("locked", "default", "application", {{"a", "1"}});
+  apollo_.ProtectApp("locked");
+  // A readable local cache file does not hide a denial.
+  Conf writer = ConfFor({"application"});
+  writer.EnableLocalCache = true;
+  ASSERT_TRUE(Make(writer)->Start().has_value());
+  testsupport::WriteFile(dir_.File(".locked_default"),
+                         testsupport::ReadFile(dir_.File(".pay_default")));
+  const std::string base = "apollo: http://" + apollo_.Address();
+  const std::string fetch = "/configs/pay/default/application?releaseKey=&ip=" + getLocalIP();
+  struct Case {
+    const char* name;
+    std::string app;
+    std::vector<std::string> namespaces;
+    int fetch_fault;  // 0: none
+    bool local_cache;
+    std::string want;
+  } cases[] = {
+      {"poll denied",
+       "locked",
+       {"application"},
+       0,
+       true,
+       base +
+           "/notifications/v2?appId=locked&cluster=default&notifications=%5B%7B%22namespaceName"
+           "%22%3A%22application%22%2C%22notificationId%22%3A-1%7D%5D answered 401: the app needs "
+           "an access key this client does not send"},
+      {"fetch denied",
+       "pay",
+       {"application"},
+       403,
+       false,
+       base + fetch + " answered 403: the app needs an access key this client does not send"},
+      {"fetch fault", "pay", {"application"}, 503, false, base + fetch + " answered 503"},
+      {"apollo_namespaces unset",
+       "pay",
+       {""},
+       0,
+       false,
+       "apollo: no namespace to watch: apollo_namespaces (namespaceNames in apollo.json) is "
+       "empty"},
+      {"no namespace in the file",
+       "pay",
+       {},
+       0,
+       false,
+       "apollo: no namespace to watch: apollo_namespaces (namespaceNames in apollo.json) is "
+       "empty"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = apollo_.Requests().size();
+    Conf conf = ConfFor(k.namespaces);
+    conf.AppID = k.app;
+    conf.EnableLocalCache = k.local_cache;
+    if (k.fetch_fault != 0) apollo_.FailNextFetches(1, k.fetch_fault);
+    auto st = Make(conf)->Start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), k.want);
+    if (k.namespaces.empty() || k.namespaces[0].empty()) {
+      EXPECT_EQ(apollo_.Requests().size(), before) << "nothing is asked";
+    }
+  }
+
+  // While running, a denial is a warning line.
+  auto c = Make(ConfFor({"application"}));
+  ASSERT_TRUE(c->Start().has_value());
+  apollo_.ProtectApp("pay");
+  ASSERT_TRUE(WaitLogged("the app needs an access key this client does not send"));
+  auto lines = LogLines("the app needs an access key this client does not send");
+  EXPECT_NE(lines[0].find("[WRN]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("answered 401"), std::string::npos) << lines[0];
+}
+
+TEST_F(ClientTest, IncrementalAnswerIsNoDeletionTheWholeNamespaceIsFetched) {
+  apollo_.SetIncrementalSync(true);
+  apollo_.Publish("pay", "default", "application", {{"a", "1"}, {"b", "2"}});
+  auto c = Make(ConfFor({"application"}));
+  ASSERT_TRUE(c->Start().has_value());
+  Consume(*c);
+  const std::string first = *apollo_.ReleaseKey("pay", "default", "application");
+
   const size_t before = apollo_.Requests().size();
-  apollo_.FailNextFetches(1);
+  apollo_.Publish("pay", "default", "application", {{"a", "1"}, {"b", "3"}});
+  EXPECT_EQ(NextEvent(), "application: b=MODIFY(2->3)");
+  EXPECT_EQ(c->GetStringValue("a", "none"), "1");
+  auto fetches = Fetches(before);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_NE(fetches[0].find("releaseKey=" + first + "&"), std::string::npos) << fetches[0];
+  EXPECT_NE(fetches[1].find("releaseKey=&"), std::string::npos) << fetches[1];
+
+  // Later changes keep arriving.
+  apollo_.Publish("pay", "default", "application", {{"a", "1"}, {"c", "4"}});
+  EXPECT_EQ(NextEvent(), "application: b=DELETE(3->) c=ADD(->4)");
+}
+
+TEST_F(ClientTest, PropertiesNamespaceIsWatchedUnderTheServiceName) {
+  apollo_.Publish("pay", "default", "application", {{"a", "1"}});
+  auto c = Make(ConfFor({"application.properties"}));
+  ASSERT_TRUE(c->Start().has_value());
+  EXPECT_EQ(c->GetStringValue("a", "none"), "1");
+  Consume(*c);
+  // The service knows the client is current: the next poll is held, not answered at once.
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (apollo_.HeldPolls() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(apollo_.HeldPolls(), 1);
+  EXPECT_EQ(Fetches(0).size(), 1u) << "one fetch at the start, none since";
+
   apollo_.Publish("pay", "default", "application", {{"a", "2"}});
   EXPECT_EQ(NextEvent(), "application: a=MODIFY(1->2)");
-
-  int fetches = 0;
-  auto requests = apollo_.Requests();
-  for (size_t i = before; i < requests.size(); ++i) {
-    if (requests[i].starts_with("GET /configs/pay/default/application?")) ++fetches;
-  }
-  EXPECT_EQ(fetches, 2) << "the failed fetch and its retry";
 }
 
 TEST_F(ClientTest, DecodeModes) {

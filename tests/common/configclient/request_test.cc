@@ -52,6 +52,21 @@ TEST(ConfigRequest, NotificationListText) {
   EXPECT_EQ(repo.getNotificationID("b"), std::nullopt);
 }
 
+TEST(ConfigRequest, PropertiesNamespacesGoByTheServiceName) {
+  struct Case {
+    const char* configured;
+    const char* server;
+  } cases[] = {
+      {"application.properties", "application"},
+      {"pay.Properties", "pay"},
+      {"pay.yaml", "pay.yaml"},
+      {"properties", "properties"},
+      {"a.properties.json", "a.properties.json"},
+      {"application", "application"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverNamespaceName(c.configured), c.server);
+}
+
 // One interface entry as getifaddrs lists it.
 struct Entry {
   sockaddr_storage addr{};
@@ -117,7 +132,7 @@ TEST(ConfigRequest, LocalAddressIsTheFirstIPv4ThatIsNotLoopback) {
   }
 }
 
-TEST(ConfigRequest, OnlyA200AnswerHasBytes) {
+TEST(ConfigRequest, OnlyA200AnswerHasBytesA304NoneAndOtherStatusesFail) {
   standins::Apollo apollo(standins::ApolloOptions{.hold_time = std::chrono::seconds(10)});
   ASSERT_TRUE(apollo.Start().has_value());
   std::string key = apollo.Publish("pay", "default", "application", {{"a", "1"}});
@@ -127,11 +142,28 @@ TEST(ConfigRequest, OnlyA200AnswerHasBytes) {
   auto ok = r.request(base + "/configs/pay/default/application?releaseKey=&ip=");
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_NE(ok->find(R"("configurations":{"a":"1"})"), std::string::npos);
-  for (const std::string& target : {"/configs/pay/default/application?releaseKey=" + key + "&ip=",
-                                    std::string("/configs/pay/default/none?releaseKey=&ip=")}) {
-    auto none = r.request(base + target);  // 304 and 404
-    ASSERT_TRUE(none.has_value()) << none.error().Text();
-    EXPECT_EQ(*none, "") << target;
+  auto up_to_date = r.request(base + "/configs/pay/default/application?releaseKey=" + key + "&ip=");
+  ASSERT_TRUE(up_to_date.has_value()) << up_to_date.error().Text();
+  EXPECT_EQ(*up_to_date, "");
+
+  apollo.FailNextFetches(1, 502);
+  apollo.Publish("locked", "default", "application", {{"a", "1"}});
+  apollo.ProtectApp("locked");
+  struct Case {
+    std::string target;
+    std::string want;
+    bool denied;
+  } cases[] = {
+      {"/configs/pay/default/application?releaseKey=&ip=", "answered 502", false},
+      {"/configs/pay/default/none?releaseKey=&ip=", "answered 404", false},
+      {"/configs/locked/default/application?releaseKey=&ip=",
+       "answered 401: the app needs an access key this client does not send", true},
+  };
+  for (const Case& c : cases) {
+    auto failed = r.request(base + c.target);
+    ASSERT_FALSE(failed.has_value()) << c.target;
+    EXPECT_EQ(failed.error().Text(), "apollo: " + base + c.target + " " + c.want);
+    EXPECT_EQ(failed.error().Is(ErrAccessDenied()), c.denied) << c.target;
   }
 
   auto refused = r.request("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x");

@@ -230,6 +230,58 @@ TEST_F(NamingClientTest, EmptyAnswersReachSubscribersWhenTheSettingsSaySo) {
   EXPECT_TRUE(reports.back().empty());
 }
 
+// The gaps between the list requests the stand-in received, from the first.
+std::vector<milliseconds> ListGaps(const NacosStandIn& s) {
+  auto times = s.RequestTimes("GET", "/nacos/v1/ns/instance/list");
+  std::vector<milliseconds> gaps;
+  for (size_t i = 1; i < times.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<milliseconds>(times[i] - times[i - 1]));
+  }
+  return gaps;
+}
+
+TEST_F(NamingClientTest, PollsWithoutAHintWaitAndBackOffWhileTheListIsEmpty) {
+  EXPECT_EQ(ClientConfig{}.default_poll_interval_ms, 1000u);
+  EXPECT_EQ(ClientConfig{}.listen_interval_ms, 30000u);
+  // An older server's answer for a service it does not know has no hint at all.
+  nacos_.SetUnknownWithoutCacheMillis(true);
+  auto c = NamingClient::New({.listen_interval_ms = 160, .default_poll_interval_ms = 20},
+                             {{.ip_addr = "127.0.0.1", .port = uint64_t(nacos_.Port())}});
+  ASSERT_TRUE(c.has_value());
+  Reports reports;
+  ASSERT_TRUE((*c)->Subscribe({.service_name = "pay", .callback = reports.Callback()}));
+  ASSERT_TRUE(nacos_.WaitUntil(
+      [](const NacosStandIn& s) { return s.Count("GET", "/nacos/v1/ns/instance/list") >= 6; },
+      kWait));
+  (*c)->Close();
+  // The wait doubles from the default up to the longest wait.
+  const milliseconds want[] = {milliseconds(20), milliseconds(40), milliseconds(80),
+                               milliseconds(160), milliseconds(160)};
+  auto gaps = ListGaps(nacos_);
+  ASSERT_GE(gaps.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_GE(gaps[i], want[i]) << "gap " << i;
+  }
+
+  // A service with instances answered with a zero hint is polled at the default wait.
+  NacosStandIn zero;
+  ASSERT_TRUE(zero.Start().has_value());
+  zero.SetCacheMillis(0);
+  zero.Put({.service = "DEFAULT_GROUP@@pay", .ip = "10.0.0.1", .port = 1});
+  auto known = NamingClient::New({.listen_interval_ms = 160, .default_poll_interval_ms = 30},
+                                 {{.ip_addr = "127.0.0.1", .port = uint64_t(zero.Port())}});
+  ASSERT_TRUE(known.has_value());
+  ASSERT_TRUE((*known)->Subscribe({.service_name = "pay", .callback = reports.Callback()}));
+  ASSERT_TRUE(zero.WaitUntil(
+      [](const NacosStandIn& s) { return s.Count("GET", "/nacos/v1/ns/instance/list") >= 4; },
+      kWait));
+  (*known)->Close();
+  EXPECT_EQ(reports.size(), 1u);
+  gaps = ListGaps(zero);
+  ASSERT_GE(gaps.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(gaps[i], milliseconds(30)) << "gap " << i;
+}
+
 TEST_F(NamingClientTest, GoesOnToTheNextServerAndReportsRefusals) {
   NacosStandIn second;
   ASSERT_TRUE(second.Start().has_value());

@@ -92,11 +92,11 @@ struct ListOut {
   }
 };
 
-// The answer for a service the server does not know.
+// The answer for a service the server does not know; older servers send no cacheMillis in it.
 struct UnknownOut {
   std::string name;
   std::string clusters;
-  int64_t cacheMillis = 0;
+  std::optional<int64_t> cacheMillis;
   std::vector<HostOut> hosts;
 
   static const base::FieldTable<UnknownOut>& Fields() {
@@ -105,7 +105,7 @@ struct UnknownOut {
         {
             {&UnknownOut::name, "name"},
             {&UnknownOut::clusters, "clusters"},
-            {&UnknownOut::cacheMillis, "cacheMillis"},
+            {&UnknownOut::cacheMillis, "cacheMillis", {.omitempty = true}},
             {&UnknownOut::hosts, "hosts"},
         },
     };
@@ -331,6 +331,9 @@ bool Nacos::Admit(platform::http::Context& c) {
   if (requests_.size() >= kMaxRecorded) requests_.erase(requests_.begin());
   requests_.push_back(c.Method() + " " + c.Target());
   ++counts_[{c.Method(), c.Path()}];
+  auto& times = times_[{c.Method(), c.Path()}];
+  if (times.size() >= kMaxRecorded) times.erase(times.begin());
+  times.push_back(std::chrono::steady_clock::now());
   ChangedLocked();
   if (fail_next_ > 0) {
     --fail_next_;
@@ -460,8 +463,8 @@ void Nacos::List(platform::http::Context& c) {
     --held_lists_;
   }
   if (!services_.contains({r.ns, r.service})) {
-    UnknownOut out{
-        .name = r.service, .clusters = clusters, .cacheMillis = options_.cache_millis, .hosts = {}};
+    UnknownOut out{.name = r.service, .clusters = clusters, .cacheMillis = {}, .hosts = {}};
+    if (!options_.unknown_without_cache_millis) out.cacheMillis = options_.cache_millis;
     lock.unlock();
     return c.JSON(200, base::EncodeJson(out).value_or("{}"));
   }
@@ -645,6 +648,19 @@ int Nacos::HeldLists() const {
 std::vector<std::string> Nacos::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void Nacos::SetUnknownWithoutCacheMillis(bool on) {
+  std::lock_guard lock(mu_);
+  options_.unknown_without_cache_millis = on;
+}
+
+std::vector<std::chrono::steady_clock::time_point> Nacos::RequestTimes(
+    std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = times_.find({std::string(method), std::string(path)});
+  if (it == times_.end()) return {};
+  return it->second;
 }
 
 int Nacos::Count(std::string_view method, std::string_view path) const {

@@ -32,6 +32,9 @@ struct NacosOptions {
   int64_t client_beat_interval_ms = 5000;
   // Answered with every list as the poll hint.
   int64_t cache_millis = 3000;
+  // Whether the answer for a service the server does not know leaves the hint out, as older
+  // servers do.
+  bool unknown_without_cache_millis = false;
   // When the healthy share of the listed instances is at or below this, all of them are listed
   // as healthy (the server's protection against an empty list); negative turns it off.
   double protect_threshold = 0;
@@ -89,6 +92,7 @@ class Nacos : public StandIn {
 
   void SetClientBeatInterval(int64_t ms);
   void SetCacheMillis(int64_t ms);
+  void SetUnknownWithoutCacheMillis(bool on);
   // The next n requests are answered with the status and the body, by default "server failed
   // on purpose (STATUS)".
   void FailNext(int n, int status, std::string body = "");
@@ -102,6 +106,9 @@ class Nacos : public StandIn {
   std::vector<std::string> Requests() const;
   // Requests served of one method and path ("GET", "/nacos/v1/ns/instance/list").
   int Count(std::string_view method, std::string_view path) const;
+  // When those requests arrived (the last 1000), in order.
+  std::vector<std::chrono::steady_clock::time_point> RequestTimes(std::string_view method,
+                                                                  std::string_view path) const;
   // Heartbeats received so far.
   int Beats() const;
   // Waits until pred holds or the time-out passes; gives whether it held. pred may use the
@@ -137,6 +144,8 @@ class Nacos : public StandIn {
   std::set<std::pair<std::string, std::string>> services_;
   std::vector<std::string> requests_;
   std::map<std::pair<std::string, std::string>, int> counts_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::chrono::steady_clock::time_point>>
+      times_;
   int beats_ = 0;
   int fail_next_ = 0;
   int fail_status_ = 500;
