@@ -466,7 +466,7 @@ TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
   EXPECT_NE(r.error().Text().find("delivered update refused"), std::string::npos)
       << r.error().Text();
   EXPECT_EQ(Status(rig, no), "1");
-  EXPECT_NE(rig.LineIndex(no + ",发货订单更新失败"), -1);
+  EXPECT_TRUE(rig.WaitForLine(no + ",发货订单更新失败"));
   // Step 8's items and ordinary-order records are in; nothing after the update is.
   EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}}));
   EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), 1);
@@ -593,7 +593,7 @@ TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
            "状态错误", no + ",通知金额与订单金额不符,通知金额:599,订单金额:600",
            "get order failed:sql: no rows in result set", no + ",订单状态更新失败,结果为 0,",
            "验证签名失败 failed:map[money:600 orderNo:" + no}) {
-    EXPECT_NE(rig.LineIndex(line), -1) << line;
+    EXPECT_TRUE(rig.WaitForLine(line)) << line;
   }
 }
 
@@ -637,8 +637,8 @@ TEST(ConfirmTest, OnlyAListedPlatformServiceConfirms) {
     EXPECT_EQ(PropOps(rig).size(), c.ops);
   }
   EXPECT_EQ(Row(rig, no)["transaction_id"], "forged-" + no);
-  EXPECT_NE(rig.LineIndex("[Callback] caller not allowed: 127.0.0.1:"), -1);
-  EXPECT_NE(rig.LineIndex(" app \"evilservice\""), -1);
+  EXPECT_TRUE(rig.WaitForLine("[Callback] caller not allowed: 127.0.0.1:"));
+  EXPECT_TRUE(rig.WaitForLine(" app \"evilservice\""));
   EXPECT_EQ(rig.LineIndex("forged-key-1"), -1);
   EXPECT_EQ(rig.LineIndex("local-payplatform-key"), -1);
 }
@@ -672,7 +672,7 @@ TEST(ConfirmTest, ThePartnerRouteNeedsAKeyOfThePartnersForm) {
        {"allowed networks of the internal routes and the RPC port: [127.0.0.0/8 ::1/128]",
         "deploy.callback_callers is empty: every payment confirmation is refused",
         "deploy.partner_key is not 32 hex digits: partner notifications are refused"}) {
-    EXPECT_NE(rig.LineIndex(line), -1) << line;
+    EXPECT_TRUE(rig.WaitForLine(line)) << line;
   }
   const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
   ASSERT_FALSE(no.empty());

@@ -342,8 +342,8 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
   int64_t rowsBefore = CountRows(rig, "pay_" + Month());
   RunCases(rig, cases);
 
-  EXPECT_NE(rig.LineIndex("UserInfoNoLoginData err:"), -1);
-  EXPECT_NE(rig.LineIndex("pay_order InsertSLS error:"), -1);
+  EXPECT_TRUE(rig.WaitForLine("UserInfoNoLoginData err:"));
+  EXPECT_TRUE(rig.WaitForLine("pay_order InsertSLS error:"));
 
   // The first order's row, read back from the table its number names.
   ASSERT_EQ(placed.size(), 16u);
@@ -365,7 +365,7 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
 
   // No line shows the token; the request line of the GET shows it masked.
   EXPECT_EQ(rig.LineIndex(kToken), -1) << rig.Lines()[rig.LineIndex(kToken)];
-  EXPECT_NE(rig.LineIndex("GET     \"/order/new/1001/5/1.0.0/0?token=******&goods=goods18"), -1);
+  EXPECT_TRUE(rig.WaitForLine("GET     \"/order/new/1001/5/1.0.0/0?token=******&goods=goods18"));
   // The log line of a successful order shows neither the app key nor the token.
   bool seen = false;
   for (const std::string& line : rig.Lines()) {

@@ -135,7 +135,7 @@ TEST(ServiceStartupTest, SigtermDeregistersAndLetsARequestInFlightFinish) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "slow");
   EXPECT_EQ(rig.WaitExit(), 0);
-  EXPECT_NE(rig.LineIndex("service stop: <nil>"), -1) << testing::PrintToString(rig.Lines());
+  EXPECT_TRUE(rig.WaitForLine("service stop: <nil>")) << testing::PrintToString(rig.Lines());
   EXPECT_FALSE(rig.Registered());
   EXPECT_FALSE(rig.Request("OPTIONS", "/"));  // nothing listens any more
 }
