@@ -6,10 +6,14 @@ pay_port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# pay_free_port: a port nothing listens on, below the range the kernel hands out for port 0 and
+# outgoing connections, so a process that binds port 0 meanwhile cannot take it.
 pay_free_port() {
-  local p
+  local p low
+  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "${low:-0}" -gt 20000 ] || low=32768
   for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 20000) + 20000 ))
+    p=$(( (RANDOM % (low - 20000)) + 20000 ))
     if ! pay_port_in_use "$p"; then
       echo "$p"
       return 0
@@ -39,14 +43,19 @@ pay_start_redis() {
 # directory made once.
 pay_start_mysql() {
   local dir=$1
+  # Temporary files in a directory of this server's own: servers of other runs share /tmp.
+  mkdir -p "$dir/mysql/tmp"
   if [ ! -d "$dir/mysql/data" ]; then
+    # A failed installation is removed, so that the next attempt installs again.
     mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
-      --auth-root-authentication-method=normal --skip-test-db >"$dir/mysql/install.log" 2>&1 \
-      || { cat "$dir/mysql/install.log" >&2; return 1; }
+      --tmpdir="$dir/mysql/tmp" --auth-root-authentication-method=normal --skip-test-db \
+      >"$dir/mysql/install.log" 2>&1 \
+      || { cat "$dir/mysql/install.log" >&2; rm -rf "$dir/mysql/data"; return 1; }
   fi
   PAY_MYSQL_PORT=${2:-$(pay_free_port)}
   /usr/sbin/mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
     --socket="$dir/mysql/mysql.sock" --port="$PAY_MYSQL_PORT" --bind-address=127.0.0.1 \
+    --tmpdir="$dir/mysql/tmp" \
     --skip-log-bin --innodb-buffer-pool-size=32M --max-connections=2000 \
     --pid-file="$dir/mysql/mysql.pid" >"$dir/mysql/server.log" 2>&1 &
   PAY_MYSQL_PID=$!
