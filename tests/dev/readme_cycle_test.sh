@@ -18,6 +18,7 @@ fi
 
 scratch=$(mktemp -d /tmp/readme-cycle.XXXXXX)
 run_pid=""
+copy_pid=""
 failed=0
 fail() {
   echo "FAIL: $*" >&2
@@ -45,17 +46,24 @@ for var in PAY_HTTP_PORT PAY_RPC_PORT PAY_APOLLO_PORT PAY_NACOS_PORT PAY_VANTU_P
   taken[$port]=1
   export "$var=$port"
 done
+# dev/run's lines are read as they come until it says it is ready, then copied on to the end.
 # The service's own start is what is checked for the MongoDB driver's file.
-env -u MONGOC_DISABLE_SHM "$src/dev/run" >"$scratch/run.out" 2>&1 &
+exec 4< <(exec env -u MONGOC_DISABLE_SHM "$src/dev/run" 2>&1)
 run_pid=$!
-for _ in $(seq 1 1200); do
-  [ -f "$PAY_RUN_ENV" ] && break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.05
+ready=""
+while IFS= read -r -u 4 line; do
+  printf '%s\n' "$line" >>"$scratch/run.out"
+  if [[ "$line" == "dev/run: ready"* ]]; then
+    ready=1
+    break
+  fi
 done
-if [ ! -f "$PAY_RUN_ENV" ]; then
+cat <&4 >>"$scratch/run.out" &
+copy_pid=$!
+exec 4<&-
+if [ -z "$ready" ] || [ ! -f "$PAY_RUN_ENV" ]; then
   cat "$scratch/run.out" >&2
-  fail "dev/run did not write $PAY_RUN_ENV"
+  fail "dev/run did not get ready and write $PAY_RUN_ENV"
   exit 1
 fi
 . "$PAY_RUN_ENV"
@@ -144,6 +152,7 @@ kill -TERM "$run_pid"
 wait "$run_pid"
 status=$?
 run_pid=""
+wait "$copy_pid"
 [ "$status" -eq 130 ] || fail "dev/run ended with status $status"
 grep -qF 'service stop: <nil>' "$scratch/run.out" || fail "the service did not stop cleanly"
 [ ! -e "$PAY_RUN_ENV" ] || fail "$PAY_RUN_ENV is left behind"
