@@ -1,11 +1,20 @@
 # Shared by the dev/ scripts: start and stop throwaway MariaDB and Redis servers on loopback.
 # Source it; every function keeps its state in variables named PAY_*.
 
+# pay_port_in_use PORT: true when something answers on 127.0.0.1:PORT.
+pay_port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# pay_free_port: a port nothing listens on, below the range the kernel hands out for port 0 and
+# outgoing connections, so a process that binds port 0 meanwhile cannot take it.
 pay_free_port() {
-  local p
+  local p low
+  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "${low:-0}" -gt 20000 ] || low=32768
   for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 20000) + 20000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    p=$(( (RANDOM % (low - 20000)) + 20000 ))
+    if ! pay_port_in_use "$p"; then
       echo "$p"
       return 0
     fi
@@ -13,10 +22,11 @@ pay_free_port() {
   return 1
 }
 
-# pay_start_redis DIR: one attempt on a fresh free port; fails when it does not answer PING.
+# pay_start_redis DIR [PORT]: one attempt on PORT, or on a fresh free port; fails when it does not
+# answer PING.
 pay_start_redis() {
   local dir=$1
-  PAY_REDIS_PORT=$(pay_free_port)
+  PAY_REDIS_PORT=${2:-$(pay_free_port)}
   rm -f "$dir/redis/redis.pid"
   redis-server --port "$PAY_REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
     --databases 1024 --dir "$dir/redis" --loglevel warning \
@@ -29,17 +39,23 @@ pay_start_redis() {
   return 1
 }
 
-# pay_start_mysql DIR: one attempt on a fresh free port over the data directory made once.
+# pay_start_mysql DIR [PORT]: one attempt on PORT, or on a fresh free port, over the data
+# directory made once.
 pay_start_mysql() {
   local dir=$1
+  # Temporary files in a directory of this server's own: servers of other runs share /tmp.
+  mkdir -p "$dir/mysql/tmp"
   if [ ! -d "$dir/mysql/data" ]; then
+    # A failed installation is removed, so that the next attempt installs again.
     mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
-      --auth-root-authentication-method=normal --skip-test-db >"$dir/mysql/install.log" 2>&1 \
-      || { cat "$dir/mysql/install.log" >&2; return 1; }
+      --tmpdir="$dir/mysql/tmp" --auth-root-authentication-method=normal --skip-test-db \
+      >"$dir/mysql/install.log" 2>&1 \
+      || { cat "$dir/mysql/install.log" >&2; rm -rf "$dir/mysql/data"; return 1; }
   fi
-  PAY_MYSQL_PORT=$(pay_free_port)
+  PAY_MYSQL_PORT=${2:-$(pay_free_port)}
   /usr/sbin/mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/mysql/data" \
     --socket="$dir/mysql/mysql.sock" --port="$PAY_MYSQL_PORT" --bind-address=127.0.0.1 \
+    --tmpdir="$dir/mysql/tmp" \
     --skip-log-bin --innodb-buffer-pool-size=32M --max-connections=2000 \
     --pid-file="$dir/mysql/mysql.pid" >"$dir/mysql/server.log" 2>&1 &
   PAY_MYSQL_PID=$!
@@ -54,18 +70,21 @@ pay_start_mysql() {
   return 1
 }
 
-# pay_start_servers DIR: MariaDB and Redis with their data under DIR; exports PAY_TEST_MYSQL and
-# PAY_TEST_REDIS. Each server gets a few attempts, since a free port can be taken by another
-# process between the check and the start.
+# pay_start_servers DIR [MYSQL_PORT REDIS_PORT]: MariaDB and Redis with their data under DIR, on
+# the given ports (empty: free ones); exports PAY_TEST_MYSQL and PAY_TEST_REDIS. A server on a
+# free port gets a few attempts, since a free port can be taken by another process between the
+# check and the start; one on a given port gets one.
 pay_start_servers() {
-  local dir=$1
+  local dir=$1 mysql_port=${2:-} redis_port=${3:-}
   mkdir -p "$dir/mysql" "$dir/redis"
   PAY_SERVERS_DIR=$dir
-  local ok=""
-  for _ in 1 2 3 4 5; do pay_start_redis "$dir" && { ok=1; break; }; done
+  local ok="" tries=5
+  [ -z "$redis_port" ] || tries=1
+  for _ in $(seq 1 $tries); do pay_start_redis "$dir" "$redis_port" && { ok=1; break; }; done
   [ -n "$ok" ] || { echo "redis did not start" >&2; cat "$dir/redis/redis.log" >&2 2>/dev/null; return 1; }
-  ok=""
-  for _ in 1 2 3 4 5; do pay_start_mysql "$dir" && { ok=1; break; }; done
+  ok="" tries=5
+  [ -z "$mysql_port" ] || tries=1
+  for _ in $(seq 1 $tries); do pay_start_mysql "$dir" "$mysql_port" && { ok=1; break; }; done
   [ -n "$ok" ] || { echo "mariadb did not start" >&2; cat "$dir/mysql/server.log" >&2; return 1; }
   export PAY_TEST_MYSQL="127.0.0.1:$PAY_MYSQL_PORT"
   export PAY_TEST_REDIS="127.0.0.1:$PAY_REDIS_PORT"

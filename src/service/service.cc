@@ -1,5 +1,8 @@
 #include "service/service.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -192,9 +195,12 @@ void Main(const std::vector<Route>& routes) {
   base::BlockServiceSignals();
   // The MongoDB driver keeps statistics counters in a file /dev/shm/mongoc-<pid> that only its
   // cleanup removes; the process ends through base::Exit, so every run would leave one behind
-  // (and a later process given the same pid logs a warning). Nothing reads them: they are off,
-  // unless the environment says otherwise.
+  // (and a later process given the same pid logs a warning). Nothing reads them. The driver's
+  // library starts itself while it is loaded, before main, and makes the file then unless the
+  // environment turned it off: the file's name is removed here (the counters stay in the
+  // mapping), and the setting keeps a driver started only later from making one.
   setenv("MONGOC_DISABLE_SHM", "1", 0);
+  (void)shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   pelmar::codec::proto::Init();
   ziruvar::protocol::InitRpcdata();
   paysdk::protocol::Init();

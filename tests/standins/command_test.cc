@@ -29,7 +29,8 @@ TEST(StandInsCommand, HelpListsEveryStandInAndItsOptions) {
   for (const char* flag : {"--help", "-h"}) {
     ProgramResult r = RunProgram(Command({flag}), kLimit);
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_TRUE(r.out.starts_with("usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\n"))
+    EXPECT_TRUE(
+        r.out.starts_with("usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]... [--report]\n"))
         << r.out;
     for (const char* line :
          {"  apollo[:PORT]", "--apollo-publish APP/CLUSTER/NAMESPACE=FILE", "  prop[:PORT]",
@@ -38,7 +39,7 @@ TEST(StandInsCommand, HelpListsEveryStandInAndItsOptions) {
           "--vantu-player ID=FILE", "--vantu-token TOKEN=ID", "  payplatform[:PORT]",
           "--payplatform-nacos HOST:PORT", "--payplatform-namespace NS", "--payplatform-status N",
           "--payplatform-msg TEXT", "--payplatform-ext KEY=VALUE", "--payplatform-ext2 KEY=VALUE",
-          "--payplatform-error TEXT"}) {
+          "--payplatform-error TEXT", "--report prints"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << flag << ": " << line;
     }
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/message.h"
@@ -56,9 +58,20 @@ class PayPlatformTest : public ::testing::Test {
   void SetUp() override {
     pelmar::codec::proto::Init();
     pelmar::protocol::tcp::Init();
+    platform_.SetReporter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      reported_.emplace_back(line);
+    });
     ASSERT_TRUE(platform_.Start());
   }
 
+  std::vector<std::string> Reported() {
+    std::lock_guard lock(mu_);
+    return reported_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> reported_;
   PayPlatform platform_;
 };
 
@@ -73,6 +86,9 @@ TEST_F(PayPlatformTest, AnswersOrdersUnderEveryNameAndRecordsThem) {
   UnifiedOrder order;
   order.set_openid("10001");
   order.set_tradeno("2612210001");
+  order.set_paytype("wxpay");
+  order.set_goodstag("goods18");
+  order.set_mchid("1500000001");
   (*order.mutable_ext())["k"] = "v";
 
   for (const std::string name : {"payservice", "pay-service"}) {
@@ -106,6 +122,14 @@ TEST_F(PayPlatformTest, AnswersOrdersUnderEveryNameAndRecordsThem) {
   EXPECT_EQ((*failed)->GetStatus(), pelmar::StatusError);
   EXPECT_TRUE(platform_.WaitOrders(3, Wait()));
   EXPECT_TRUE(platform_.Orders().back().meta.empty());
+  // Each order was told in one line, with the caller's app when it named one.
+  EXPECT_EQ(
+      Reported(),
+      (std::vector<std::string>{
+          "order payservice 2612210001 wxpay goods18 mch 1500000001 app game-pay -> status 0",
+          "order pay-service 2612210001 wxpay goods18 mch 1500000001 app game-pay -> status 0",
+          "order payservice 2612210001 wxpay goods18 mch 1500000001 -> error: channel closed",
+      }));
 }
 
 TEST_F(PayPlatformTest, CallbackReportsWhatKeptItFromTheService) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/net/conn.h"
 #include "ziruvar/prop/codec.h"
@@ -50,6 +52,10 @@ std::string Operation(uint32_t user, const std::string& op,
 class PropServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server_.SetReporter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      reported_.emplace_back(line);
+    });
     ASSERT_TRUE(server_.Start().has_value());
     auto c = net::Dial("tcp4", server_.Address(), 2s);
     ASSERT_TRUE(c.has_value());
@@ -64,6 +70,13 @@ class PropServerTest : public ::testing::Test {
     return got && *got ? std::move(**got) : prop::Message();
   }
 
+  std::vector<std::string> Reported() {
+    std::lock_guard lock(mu_);
+    return reported_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> reported_;
   PropServer server_;
   std::unique_ptr<net::Conn> conn_;
   prop::subMsgBuffer state_;
@@ -105,6 +118,25 @@ TEST_F(PropServerTest, AnOperationCountLargerThanItsBodyReadsOnlyTheEntriesPrese
   prop::Message got = Exchange(Frame(4001, body));
   EXPECT_EQ(got.GetMessageID(), 4002);
   EXPECT_EQ(server_.Items(1), (std::map<int32_t, int64_t>{{15, 1}}));
+}
+
+// Every item operation is told in one line, there before its result: what was given and what the
+// player holds now, what was read, what was refused, and the ext texts it carried.
+TEST_F(PropServerTest, ReportsEveryItemOperationBeforeItsResult) {
+  server_.SetItems(9, {{19, 500}});
+  std::string withExt = Operation(9, "recharge", {{19, -20}, {15, 3}});
+  withExt.replace(8, 4, "mall");
+  withExt.replace(8 + 64, 7, "goods18");
+  Exchange(Frame(4001, withExt));
+  Exchange(Frame(4001, Operation(9, "getdata", {{19, 0}, {288, 0}})));
+  server_.SetResultCode(3);
+  Exchange(Frame(4001, Operation(9, "recharge", {{19, 1}})));
+  Exchange(Frame(65535, LE(1234, 4) + LE(56, 4)));
+  EXPECT_EQ(Reported(), (std::vector<std::string>{
+                            "user 9 recharge 19-20=480 15+3=3 ext mall,goods18",
+                            "user 9 getdata 19=480",
+                            "user 9 recharge 19+1 (not given) code 3",
+                        }));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/net/conn.h"
 
@@ -25,6 +27,10 @@ std::string Frame(uint32_t id, const std::string& payload) {
 class VantuStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vantu_.SetReporter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      reported_.emplace_back(line);
+    });
     ASSERT_TRUE(vantu_.Start());
     ASSERT_TRUE(vantu_.SetPlayer(42, R"({"nick":"neo","id":42,"LoginData":{"id":42}})"));
   }
@@ -44,6 +50,13 @@ class VantuStandInTest : public ::testing::Test {
     return header + body;
   }
 
+  std::vector<std::string> Reported() {
+    std::lock_guard lock(mu_);
+    return reported_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> reported_;
   Vantu vantu_{VantuOptions{.appid = "1001", .authkey = "k3y-secret"}};
 };
 
@@ -94,6 +107,22 @@ TEST_F(VantuStandInTest, MisbehavesOnDemandAndComesBack) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(RoundTrip(*again, 5, test), Frame(5, "Rs4\"pong\"z"));
   EXPECT_EQ(vantu_.Accepted(), 2);
+}
+
+// Every call is told in one line with its arguments and its answer, there before the answer.
+TEST_F(VantuStandInTest, ReportsEveryCallBeforeItsAnswer) {
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  RoundTrip(*c, 1, kPrefix + '\0' + "Cs19\"UserInfoNoLoginData\"a1{i42;}z");
+  RoundTrip(
+      *c, 2,
+      kPrefix + '\0' + "Cs6\"CmdMsg\"a2{i42;m2{s4\"type\"s7\"pop_pay\"s3\"ids\"a2{i1;i2;}}}z");
+  RoundTrip(*c, 3, "1002" + kPrefix.substr(4) + '\0' + "Cs6\"CmdMsg\"a1{i42;}z");
+  EXPECT_EQ(Reported(), (std::vector<std::string>{
+                            R"(UserInfoNoLoginData(42) -> {"id":42,"nick":"neo"})",
+                            "CmdMsg(42,{type:pop_pay,ids:[1,2]}) -> ok",
+                            "CmdMsg(42) -> error: invalid signature",
+                        }));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Runs a chosen set of stand-ins for local runs until SIGINT or SIGTERM; `standins --help` lists
 // them and their options (the table kStandIns below). Each started stand-in prints one line
 // "NAME 127.0.0.1:PORT" per address it serves, followed by what it serves there when it serves
-// several (the pay platform: one line per service name). A new stand-in adds one row to
-// kStandIns.
+// several (the pay platform: one line per service name). With --report each stand-in then prints
+// "NAME LINE" for every operation it serves. A new stand-in adds one row to kStandIns.
 #include <cctype>
 #include <climits>
 #include <csignal>
@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/chan.h"
@@ -363,13 +365,15 @@ const std::vector<Entry>& StandIns() {
 void Help(std::FILE* out) {
   std::fprintf(
       out,
-      "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]...\n"
+      "usage: standins NAME[:PORT]... [--NAME-OPTION VALUE]... [--report]\n"
       "       standins confirm SERVICE ORDER_NO PRICE [--nacos HOST:PORT] [--transaction ID]\n"
       "                [--openid ID] [--app NAME=KEY]\n"
       "       standins --help\n\n"
       "Runs the named stand-ins on 127.0.0.1 (no port or port 0: a free one), prints\n"
       "\"NAME 127.0.0.1:PORT\" for every address served and runs until SIGINT or SIGTERM.\n"
-      "Options go to every started stand-in of the NAME they begin with.\n"
+      "Options go to every started stand-in of the NAME they begin with. --report prints\n"
+      "\"NAME LINE\" for every operation served: the prop server's item operations, the\n"
+      "Vantu service's calls, the pay platform's orders.\n"
       "confirm calls SERVICE.Callback on the service's first instance in the naming server\n"
       "(default 127.0.0.1:8848) as the pay platform confirms a payment of PRICE fen, with\n"
       "the platform's identity (default payservice=local-payplatform-key, the caller\n"
@@ -459,11 +463,16 @@ int main(int argc, char** argv) {
   };
   std::vector<Running> running;
   std::vector<std::pair<std::string, std::string>> options;
+  bool report = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Help(stdout);
       return 0;
+    }
+    if (arg == "--report") {
+      report = true;
+      continue;
     }
     if (arg.starts_with("--")) {
       if (i + 1 >= argc) return Misuse(arg + " wants a value");
@@ -499,6 +508,17 @@ int main(int argc, char** argv) {
       done = true;
     }
     if (!done) return Misuse("--" + key + " names no started stand-in");
+  }
+  // One whole line at a time, written out at once: a reader of the output sees an operation's
+  // line before the stand-in answers it.
+  static std::mutex report_mu;
+  for (auto& r : running) {
+    if (!report) break;
+    r.standin->SetReporter([name = std::string(r.entry->name)](std::string_view line) {
+      std::lock_guard lock(report_mu);
+      std::fprintf(stdout, "%s %.*s\n", name.c_str(), static_cast<int>(line.size()), line.data());
+      std::fflush(stdout);
+    });
   }
   for (auto& r : running) {
     if (auto st = r.standin->Start(r.port); !st) {

@@ -3,8 +3,10 @@
 // executable, with a test API of its own beside this interface.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +38,21 @@ class StandIn {
     std::string what;
   };
   virtual std::vector<ServedAddress> AddressesServed() const { return {{Address(), ""}}; }
+
+  // Where the stand-in tells one line per operation it serves (what a person watching a local
+  // run wants to see: items given, records and notices taken, orders answered); without one it
+  // tells nothing. Set before Start; it is called from the serving tasks, several at a time.
+  using Reporter = std::function<void(std::string_view line)>;
+  void SetReporter(Reporter reporter) { reporter_ = std::move(reporter); }
+
+ protected:
+  bool Reporting() const { return static_cast<bool>(reporter_); }
+  void Report(std::string_view line) const {
+    if (reporter_) reporter_(line);
+  }
+
+ private:
+  Reporter reporter_;
 };
 
 }  // namespace standins

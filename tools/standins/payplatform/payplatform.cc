@@ -1,6 +1,8 @@
 #include "standins/payplatform/payplatform.h"
 
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "base/chan.h"
@@ -33,6 +35,8 @@ struct PayPlatform::State {
   ReplyOrder reply;
   std::string error;
   std::vector<PayOrderRequest> orders;
+  // The stand-in's report line sink; empty when nothing is reported.
+  std::function<void(std::string_view)> report;
 };
 
 namespace {
@@ -46,11 +50,22 @@ struct PayService {
     PayOrderRequest got{name, *in, {}};
     if (pelmar::MetaDataPtr md = pelmar::GetMetaData(ctx)) got.meta = *md;
     std::lock_guard lock(state->mu);
+    if (state->report) state->report(OrderLine(got));
     state->orders.push_back(std::move(got));
     state->arrived.notify_all();
     if (!state->error.empty()) return base::Fail(state->error);
     *out = state->reply;
     return {};
+  }
+
+  // "order <name> <trade no> <pay type> <goods> mch <merchant> -> status N" (or "-> error: T").
+  std::string OrderLine(const PayOrderRequest& got) const {
+    const UnifiedOrder& o = got.order;
+    std::string line = "order " + name + " " + o.tradeno() + " " + o.paytype() + " " +
+                       o.goodstag() + " mch " + o.mchid();
+    if (auto app = got.meta.find("app"); app != got.meta.end()) line += " app " + app->second;
+    if (!state->error.empty()) return line + " -> error: " + state->error;
+    return line + " -> status " + std::to_string(state->reply.status());
   }
 };
 
@@ -141,6 +156,7 @@ base::Status PayPlatform::Start(int port) {
   std::lock_guard lock(mu_);
   if (started_) return base::Fail("payplatform: started already");
   started_ = true;
+  if (Reporting()) state_->report = [this](std::string_view line) { Report(line); };
   EnsurePlugins();
   for (size_t i = 0; i < options_.names.size(); ++i) {
     const std::string& name = options_.names[i];

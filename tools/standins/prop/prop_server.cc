@@ -79,6 +79,37 @@ std::string ResultBody(const PropRequest& r, int8_t code,
   return body;
 }
 
+// The report line of an item operation: "user 10001 <op> 15+60000=60000" (amount added, amount
+// now) for a change, "user 10001 getdata 15=60000" for a read, then the result code when it is
+// not 0 and the ext texts the request carried.
+std::string ReportLine(const PropRequest& r, int8_t code, bool given,
+                       const std::vector<std::pair<int32_t, std::pair<int64_t, int64_t>>>& out) {
+  auto signedText = [](int64_t n) { return (n < 0 ? "" : "+") + std::to_string(n); };
+  std::string line = "user " + std::to_string(r.UserID) + " " + r.OpType;
+  if (r.OpType == "getdata") {
+    for (const auto& [id, amounts] : out) {
+      line += " " + std::to_string(id) + "=" + std::to_string(amounts.second);
+    }
+  } else if (given) {
+    for (const auto& [id, amounts] : out) {
+      line += " " + std::to_string(id) + signedText(amounts.first) + "=" +
+              std::to_string(amounts.second);
+    }
+  } else {
+    for (const auto& [id, amount] : r.Entries) {
+      line += " " + std::to_string(id) + signedText(amount);
+    }
+    line += " (not given)";
+  }
+  if (code != 0) line += " code " + std::to_string(code);
+  std::string ext;
+  for (const std::string& e : r.Ext) {
+    if (!e.empty()) ext += (ext.empty() ? "" : ",") + e;
+  }
+  if (!ext.empty()) line += " ext " + ext;
+  return line;
+}
+
 }  // namespace
 
 struct PropServer::Connection {
@@ -171,6 +202,8 @@ void PropServer::HandleAction(Connection& c, const prop::Message& msg) {
     if (requests_.size() < kMaxRecorded) requests_.push_back(r);
   }
   changed_.notify_all();
+  // Told before the answer goes out, so the line is there once the client has its result.
+  if (Reporting()) Report(ReportLine(r, code, answer && (code == 0 || code == 7), out));
   if (!answer) return;
   prop::Message result = prop::NewMessage(prop::kResultMsgID);
   result.SetBody(ResultBody(r, code, out));

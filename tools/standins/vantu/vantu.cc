@@ -24,6 +24,41 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// A compact text of a call's argument or result for the report lines: numbers and texts as they
+// are, lists as [a,b], maps and objects as {key:value,...}.
+std::string ValueText(const hp::Value& v, int depth = 0) {
+  if (depth > 8) return "...";
+  if (const hp::List* l = v.AsList()) {
+    std::string out = "[";
+    for (size_t i = 0; i < l->size(); ++i) out += (i ? "," : "") + ValueText((*l)[i], depth + 1);
+    return out + "]";
+  }
+  if (const hp::Map* m = v.AsMap()) {
+    std::string out = "{";
+    for (size_t i = 0; i < m->size(); ++i) {
+      out += (i ? "," : "") + ValueText((*m)[i].first, depth + 1) + ":" +
+             ValueText((*m)[i].second, depth + 1);
+    }
+    return out + "}";
+  }
+  if (v.IsNull()) return "null";
+  if (v.AsObject() != nullptr) return "{" + v.KindName() + "}";
+  return v.ToText().value_or(v.KindName());
+}
+
+// "Op(arg,arg) -> result" or "-> error: text" for the report lines.
+std::string CallText(const Vantu::Request& r, std::string_view reply, bool closed) {
+  std::string line = (r.name.empty() ? std::string("?") : r.name) + "(";
+  for (size_t i = 0; i < r.args.size(); ++i) line += (i ? "," : "") + ValueText(r.args[i]);
+  line += ") -> ";
+  if (closed) return line + "connection closed";
+  auto answers = hp::DecodeReply(reply);
+  if (!answers || answers->empty()) return line + "?";
+  const hp::Reply& a = answers->front();
+  if (a.error) return line + "error: " + *a.error;
+  return line + ValueText(a.result);
+}
+
 std::string Error(std::string text) { return hp::EncodeReply({hp::Reply::Error(std::move(text))}); }
 std::string Result(hp::Value v) { return hp::EncodeReply({hp::Reply::Result(std::move(v))}); }
 
@@ -139,6 +174,8 @@ void Vantu::Serve(std::shared_ptr<Connection> conn, uint32_t id, std::string pay
   }
   if (hook) hook(r);
   Answer a = Dispatch(r);
+  // Told before the answer goes out, so the line is there once the client has its reply.
+  if (Reporting()) Report(CallText(r, a.reply, a.close));
   if (a.close) {
     conn->conn->Close();
     return;
