@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -91,8 +92,11 @@ std::vector<std::vector<std::optional<std::string>>> TestDatabase::Query(const s
 }
 
 MariaDbServer::MariaDbServer() : port_(FreePort()) {
+  // A temporary directory of its own: parallel installs in the shared /tmp collide on the
+  // bootstrap's temporary table files.
+  std::filesystem::create_directories(dir_.File("tmp"));
   std::string install = "mariadb-install-db --no-defaults --user=" + UserName() +
-                        " --datadir=" + dir_.File("data") +
+                        " --datadir=" + dir_.File("data") + " --tmpdir=" + dir_.File("tmp") +
                         " --auth-root-authentication-method=normal --skip-test-db >" +
                         dir_.File("install.log") + " 2>&1";
   if (std::system(install.c_str()) != 0) {
@@ -110,6 +114,7 @@ void MariaDbServer::Start() {
                                          "--no-defaults",
                                          user,
                                          "--datadir=" + dir_.File("data"),
+                                         "--tmpdir=" + dir_.File("tmp"),
                                          "--socket=" + dir_.File("mysql.sock"),
                                          "--port=" + std::to_string(port_),
                                          "--bind-address=127.0.0.1",
