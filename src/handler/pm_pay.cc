@@ -22,6 +22,7 @@
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
 #include "dao/user.h"
+#include "handler/in_flight.h"
 #include "options/back_fish.h"
 #include "options/diamond.h"
 #include "options/fish_delivery.h"
@@ -234,6 +235,8 @@ std::mutex& UserLock(int64_t userID) {
 
 base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::VerifyOrder* args,
                              paysdk::protocol::ReplyCommon* reply) const {
+  InFlight work("confirmation");
+  work.Name(args->orderno());
   // Only callers of the allowed networks may confirm; in-process callers carry no address.
   if (std::optional<std::string> peer = pelmar::PeerAddr(ctx);
       peer && !configs::IsAllowedCaller(*peer)) {

@@ -333,8 +333,10 @@ TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
   ASSERT_TRUE(rig.payplatform().WaitOrders(kClients, Wait()));
   ASSERT_TRUE(rig.orders().Query("SELECT order_id FROM pay_" + Month()).empty());  // all held
   rig.Signal(SIGTERM);
-  ASSERT_TRUE(rig.WaitForLine("service stop: <nil>"));
+  ASSERT_TRUE(rig.WaitForLine("letting the work in flight finish"));
   rig.orders().Exec("DO RELEASE_LOCK(" + gate + ")");
+  // The shared RPC client closes only once the placements have finished.
+  ASSERT_TRUE(rig.WaitForLine("service stop: <nil>"));
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(rig.WaitExit(), 0);
 

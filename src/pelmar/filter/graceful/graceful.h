@@ -22,6 +22,11 @@ class Graceful final : public ServerFilter {
   pelmar::Server* Server = nullptr;
   // Runs after the server closed without error; may be empty.
   std::function<void()> OnClose;
+  // Runs first on every stop signal, with the signal; may be empty.
+  std::function<void(int)> OnSignal;
+  // The stop without clean-up of SIGHUP (stop accepting, let the running requests finish);
+  // empty: SIGHUP ends serving at once.
+  std::function<base::Status()> Drain;
   // Where the stop signals come from; tests deliver their own.
   SignalNotifier Notify = ProcessSignals();
 
@@ -29,8 +34,9 @@ class Graceful final : public ServerFilter {
   // - the serve result: returned as it is;
   // - SIGTERM, SIGQUIT, SIGINT: closes Server (through its filters); a close error is returned
   //   and OnClose skipped, otherwise OnClose runs on the calling task and no error is returned;
-  // - SIGHUP: returns no error at once, leaving the serve task running (the caller ends the
-  //   process).
+  // - SIGHUP: runs Drain (its error is returned), then returns without OnClose; the service
+  //   stays registered and the caller ends the process.
+  // OnSignal runs before either.
   // The subscription stays in place afterwards, and the serve result after a signal is not
   // waited for.
   ServeFunc FilterServe(ServeFunc serve) override;
