@@ -379,8 +379,9 @@ struct server::conn final : watchedReader {
   }
   ~conn() override {
     readerWatch::Get().Remove(this);
-    (void)tr->Close();
+    // Uncounted first: a peer that sees the close may connect again at once.
     srv->conns_.fetch_sub(1);
+    (void)tr->Close();
   }
 
   std::shared_ptr<watchedReader> Hold() override { return self.lock(); }
