@@ -61,9 +61,9 @@ base::Status decodeRest(std::string_view rest, Message& msg, Codec& codec) {
   return codec.Decode(rest.substr(4, header_len), Record(*msg.Header));
 }
 
-// The storage of a frame's rest grows by at most this much ahead of the bytes that arrived, so
-// a declared length costs memory only as the peer actually sends it.
-constexpr size_t kReadStep = 64 * 1024;
+// The storage of a frame's rest starts at this size and at most doubles ahead of the bytes that
+// arrived, so a declared length costs memory only as the peer actually sends it.
+constexpr size_t kFirstReadStep = 4 * 1024;
 
 // Reads exactly n bytes into out, growing it as they arrive. Errors are ReadFull's, with
 // ErrUnexpectedEOF once some bytes have come.
@@ -71,7 +71,7 @@ base::Status readRest(Reader& r, size_t n, std::string& out) {
   out.clear();
   while (out.size() < n) {
     const size_t at = out.size();
-    const size_t want = std::min(kReadStep, n - at);
+    const size_t want = std::min(std::max(kFirstReadStep, at), n - at);
     out.resize(at + want);
     if (base::Status st = ReadFull(r, std::span<char>(out.data() + at, want)); !st) {
       if (at > 0 && st.error().Is(base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
