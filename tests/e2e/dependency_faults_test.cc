@@ -570,6 +570,16 @@ void SendOverlongRequests(ServiceRig& rig) {
   EXPECT_TRUE(ReadHead(*c[0]).starts_with("HTTP/1.1 404 "));
 }
 
+void StallMongo(ServiceRig& rig) {
+  rig.mongo().Stall(true);
+  // A placement reads the buyer's data: with MongoDB hung it is answered within the MongoDB
+  // time-outs (its result does not matter here), not held until the caller gives up.
+  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0",
+                       "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=wxpay", kForm);
+  EXPECT_TRUE(r) << r.error().Text();
+  rig.mongo().Stall(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , FloodTest,
     testing::Values(
@@ -580,7 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   {{"rpc_idle_timeout", 1}, {"rpc_max_conns", 4}},
                   HoldIdleRPCConnections},
-        FloodCase{"OverlongRequests", std::nullopt, {}, SendOverlongRequests}),
+        FloodCase{"OverlongRequests", std::nullopt, {}, SendOverlongRequests},
+        FloodCase{"StalledMongo", std::nullopt, {{"mongo_timeout", 1}}, StallMongo}),
     [](const testing::TestParamInfo<FloodCase>& i) { return i.param.name; });
 
 }  // namespace
