@@ -361,12 +361,14 @@ struct HeldWork {
   std::string why;
 };
 
-// Whether n statements of the service wait for the test's lock.
+// Whether n statements of the service wait for the test's lock (on the test's own database:
+// other tests share the server).
 bool WaitLockWaiters(ServiceRig& rig, int n) {
   const auto until = std::chrono::steady_clock::now() + Wait();
   while (std::chrono::steady_clock::now() < until) {
     auto rows = rig.orders().Query(
-        "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE 'User lock%'");
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE 'User lock%' "
+        "AND db = DATABASE()");
     if (!rows.empty() && rows[0][0].value_or("0") == std::to_string(n)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls another process
   }
@@ -406,7 +408,7 @@ TEST_P(StopSignalTest, HeldConfirmationAndOrderFinish) {
   place.join();
   EXPECT_EQ(rig.WaitExit(), 0);
 
-  EXPECT_EQ(held.confirmed, "0 ok");
+  EXPECT_EQ(held.confirmed, "0 ok") << testing::PrintToString(rig.Lines());
   ASSERT_FALSE(held.placed.empty()) << held.why;
   std::map<std::string, std::string> stored;
   for (const auto& row : rig.orders().Query("SELECT order_id, status FROM pay_" + Month())) {
@@ -422,6 +424,33 @@ INSTANTIATE_TEST_SUITE_P(, StopSignalTest, testing::Values(SIGHUP, SIGTERM),
                          [](const testing::TestParamInfo<int>& i) {
                            return std::string(i.param == SIGHUP ? "Sighup" : "Sigterm");
                          });
+
+// Work still running when deploy.shutdown_timeout runs out is cut, and named by its order number.
+TEST(StopBoundTest, WorkCutByTheBoundIsLoggedWithItsOrderNumber) {
+  ServiceRig rig;
+  rig.config()["deploy"]["shutdown_timeout"] = 1;
+  Seed(rig, 1);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::string why;
+  const std::string no = Place(rig, kFirstUser, &why);
+  ASSERT_FALSE(no.empty()) << why;
+  const std::string gate = "'" + rig.orders().name() + "'";
+  rig.orders().Exec("CREATE TRIGGER gate BEFORE UPDATE ON pay_" + Month() +
+                    " FOR EACH ROW SET @held = GET_LOCK(" + gate + ", 20), @freed = RELEASE_LOCK(" +
+                    gate + ")");
+  rig.orders().Exec("DO GET_LOCK(" + gate + ", 5)");
+  std::string confirmed;
+  std::thread confirm([&] { confirmed = Confirm(rig, no); });
+  ASSERT_TRUE(WaitLockWaiters(rig, 1));
+
+  rig.Signal(SIGTERM);
+  EXPECT_TRUE(rig.WaitForLine("stop: still running when the stop bound ran out: confirmation " + no));
+  EXPECT_EQ(rig.WaitExit(), 0);
+  rig.orders().Exec("DO RELEASE_LOCK(" + gate + ")");
+  confirm.join();
+  EXPECT_TRUE(confirmed.starts_with("error: ")) << confirmed;  // the platform confirms again
+}
 
 // --- floods and stalls ---
 
