@@ -274,7 +274,13 @@ void Main(const std::vector<Route>& routes) {
   pelmar::transport::socket::Init();
 
   configs::InitConfig();                               // 1
-  common::logs::Info(base::Sprintf("descriptor limit: %d", int64_t(DescriptorLimit())));
+  {
+    const configs::EntityDeploy d = configs::GetDeploy();
+    common::logs::Info(base::Sprintf(
+        "descriptor limit: %d; connections at once: http %d, rpc %d (0: unbounded)",
+        int64_t(DescriptorLimit()), HTTPBounds(d, DescriptorLimit()).max_connections,
+        RPCBounds(d, DescriptorLimit()).MaxConns));
+  }
   // Frames are bounded by the setting, now that it is known; nothing has used the protocol yet.
   if (int64_t frame = configs::GetDeploy().RPCMaxFrameBytes; frame > 0) {
     pelmar::protocol::tcp::Init(static_cast<uint32_t>(std::min<int64_t>(frame, UINT32_MAX)));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -312,6 +313,26 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"Mongo", Dependency::kMongo, "[mongodb]断线重连"}),
     [](const testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
+// Holds the given statements (INSERT, UPDATE) on this month's order table: each waits, inside a
+// trigger, for a lock the test takes now, until Release.
+class OrderTableGate {
+ public:
+  OrderTableGate(ServiceRig& rig, std::initializer_list<const char*> statements)
+      : rig_(rig), lock_("'" + rig.orders().name() + "'") {
+    for (const char* when : statements) {
+      rig_.orders().Exec(std::string("CREATE TRIGGER gate_") + when + " BEFORE " + when +
+                         " ON pay_" + Month() + " FOR EACH ROW SET @held = GET_LOCK(" + lock_ +
+                         ", 20), @freed = RELEASE_LOCK(" + lock_ + ")");
+    }
+    rig_.orders().Exec("DO GET_LOCK(" + lock_ + ", 5)");
+  }
+  void Release() { rig_.orders().Exec("DO RELEASE_LOCK(" + lock_ + ")"); }
+
+ private:
+  ServiceRig& rig_;
+  const std::string lock_;
+};
+
 // SIGTERM while placements wait on the order insert, after the pay platform took their orders:
 // the stop lets them finish, so every order the platform holds is stored and answered.
 TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
@@ -321,11 +342,7 @@ TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   // The inserts of order rows wait for a lock this test holds.
-  const std::string gate = "'" + rig.orders().name() + "'";
-  rig.orders().Exec("CREATE TRIGGER gate BEFORE INSERT ON pay_" + Month() +
-                    " FOR EACH ROW SET @held = GET_LOCK(" + gate + ", 20), @freed = RELEASE_LOCK(" +
-                    gate + ")");
-  rig.orders().Exec("DO GET_LOCK(" + gate + ", 5)");
+  OrderTableGate gate(rig, {"INSERT"});
 
   std::vector<std::string> numbers(kClients), why(kClients);
   std::vector<std::thread> clients;
@@ -336,7 +353,7 @@ TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
   ASSERT_TRUE(rig.orders().Query("SELECT order_id FROM pay_" + Month()).empty());  // all held
   rig.Signal(SIGTERM);
   ASSERT_TRUE(rig.WaitForLine("letting the work in flight finish"));
-  rig.orders().Exec("DO RELEASE_LOCK(" + gate + ")");
+  gate.Release();
   // The shared RPC client closes only once the placements have finished.
   ASSERT_TRUE(rig.WaitForLine("service stop: <nil>"));
   for (std::thread& t : clients) t.join();
@@ -389,13 +406,7 @@ TEST_P(StopSignalTest, HeldConfirmationAndOrderFinish) {
   const std::string first = Place(rig, kFirstUser, &why);
   ASSERT_FALSE(first.empty()) << why;
 
-  const std::string gate = "'" + rig.orders().name() + "'";
-  for (const char* when : {"INSERT", "UPDATE"}) {
-    rig.orders().Exec(std::string("CREATE TRIGGER gate_") + when + " BEFORE " + when + " ON pay_" +
-                      Month() + " FOR EACH ROW SET @held = GET_LOCK(" + gate +
-                      ", 20), @freed = RELEASE_LOCK(" + gate + ")");
-  }
-  rig.orders().Exec("DO GET_LOCK(" + gate + ", 5)");
+  OrderTableGate gate(rig, {"INSERT", "UPDATE"});
   HeldWork held;
   std::thread confirm([&] { held.confirmed = Confirm(rig, first); });
   std::thread place([&] { held.placed = Place(rig, kFirstUser + 1, &held.why); });
@@ -403,7 +414,7 @@ TEST_P(StopSignalTest, HeldConfirmationAndOrderFinish) {
 
   rig.Signal(sig);
   ASSERT_TRUE(rig.WaitForLine("letting the work in flight finish"));
-  rig.orders().Exec("DO RELEASE_LOCK(" + gate + ")");
+  gate.Release();
   confirm.join();
   place.join();
   EXPECT_EQ(rig.WaitExit(), 0);
@@ -435,11 +446,7 @@ TEST(StopBoundTest, WorkCutByTheBoundIsLoggedWithItsOrderNumber) {
   std::string why;
   const std::string no = Place(rig, kFirstUser, &why);
   ASSERT_FALSE(no.empty()) << why;
-  const std::string gate = "'" + rig.orders().name() + "'";
-  rig.orders().Exec("CREATE TRIGGER gate BEFORE UPDATE ON pay_" + Month() +
-                    " FOR EACH ROW SET @held = GET_LOCK(" + gate + ", 20), @freed = RELEASE_LOCK(" +
-                    gate + ")");
-  rig.orders().Exec("DO GET_LOCK(" + gate + ", 5)");
+  OrderTableGate gate(rig, {"UPDATE"});
   std::string confirmed;
   std::thread confirm([&] { confirmed = Confirm(rig, no); });
   ASSERT_TRUE(WaitLockWaiters(rig, 1));
@@ -447,7 +454,7 @@ TEST(StopBoundTest, WorkCutByTheBoundIsLoggedWithItsOrderNumber) {
   rig.Signal(SIGTERM);
   EXPECT_TRUE(rig.WaitForLine("stop: still running when the stop bound ran out: confirmation " + no));
   EXPECT_EQ(rig.WaitExit(), 0);
-  rig.orders().Exec("DO RELEASE_LOCK(" + gate + ")");
+  gate.Release();
   confirm.join();
   EXPECT_TRUE(confirmed.starts_with("error: ")) << confirmed;  // the platform confirms again
 }
