@@ -27,7 +27,7 @@ class InFlight {
   uint64_t id_;
 };
 
-// "<kind> <order number>" of every piece of work running now ("<kind> (no order yet)" before it
+// "<kind> <order number>" of all the work running now ("<kind> (no order yet)" before it
 // is named), oldest first.
 std::vector<std::string> InFlightWork();
 

@@ -104,7 +104,7 @@ pelmar::ServerOption RPCBounds(const configs::EntityDeploy& d, rlim_t limit) {
   return o;
 }
 
-// What the stop bound cut short, one error line per piece of work with its order number.
+// What the stop bound cut short, one error line per request or confirmation, with its order number.
 void LogCutWork() {
   for (const std::string& w : handler::InFlightWork()) {
     common::logs::Error("stop: still running when the stop bound ran out: " + w);

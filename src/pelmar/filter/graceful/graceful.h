@@ -1,5 +1,6 @@
 // A server filter that serves in the background until a stop signal arrives: SIGTERM, SIGQUIT
-// or SIGINT close the server and then run OnClose; SIGHUP ends serving at once without either.
+// or SIGINT close the server and then run OnClose; SIGHUP drains the server (stops accepting, lets
+// the running requests finish) without either.
 #pragma once
 
 #include <functional>
