@@ -716,6 +716,12 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     if (!readerWatch::End(*c, stamp)) return;
   }
   if (err.Is(base::ErrEOF())) return;
+  // A frame refused for its declared length: one warning per peer and burst, so a flood of them
+  // does not flood the log.
+  if (err.Text().find("exceeds the maximum frame size") != std::string::npos) {
+    refusals().Warn(c->tr->RemoteAddr(), "frame refused: " + err.Text());
+    return;
+  }
   if (err.Is(platform::net::ErrTimeout())) {
     // An idle connection closes quietly; a frame that stalls half-way is the peer's fault.
     if (!c->deadlines.WasIdle()) {

@@ -546,6 +546,8 @@ void DeclareOversizedFrames(ServiceRig& rig) {
   ASSERT_EQ(conns.size(), 40u);
   for (auto& c : conns) ASSERT_TRUE(c->WriteAll(FramePrefix(16 << 20)));
   for (auto& c : conns) EXPECT_TRUE(Ended(*c));  // refused before anything is read or kept
+  EXPECT_TRUE(rig.WaitForLine(
+      "frame refused: message length 16777216 exceeds the maximum frame size 1048576"));
 }
 
 void StallAFrame(ServiceRig& rig) {
