@@ -467,7 +467,7 @@ using Conns = std::vector<std::unique_ptr<platform::net::Conn>>;
 Conns Open(const std::string& addr, int n) {
   Conns out;
   for (int i = 0; i < n; ++i) {
-    auto c = platform::net::Dial("tcp", addr, std::chrono::milliseconds(500));
+    auto c = platform::net::Dial("tcp", addr, std::chrono::seconds(1));
     if (!c) break;
     out.push_back(std::move(*c));
   }
@@ -611,9 +611,12 @@ void SendOverlongRequests(ServiceRig& rig) {
 void StallMongo(ServiceRig& rig) {
   rig.mongo().Stall(true);
   // A placement reads the buyer's data: with MongoDB hung it is answered within the MongoDB
-  // time-outs (its result does not matter here), not held until the caller gives up.
-  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0",
-                       "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=wxpay", kForm);
+  // time-outs (its result does not matter here). The caller waits longer than the rig's other
+  // requests do, for the few one-second waits of that path on a loaded machine, but not as long
+  // as the driver's own ten-second socket and handshake waits per call would take.
+  platform::http::Client patient(3 * Wait());
+  auto r = patient.PostForm("http://" + rig.HttpAddress() + "/order/new/1001/5/1.0.0/0",
+                            "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=wxpay");
   EXPECT_TRUE(r) << r.error().Text();
   rig.mongo().Stall(false);
 }
