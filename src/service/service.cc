@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/event.h"
@@ -221,10 +222,15 @@ void BeginHTTPStop(std::chrono::milliseconds bound) {
     stopped->Set();
     return;
   }
-  base::Go([server, stopped] {
+  auto stop = [server, stopped] {
     server->Stop();
     stopped->Set();
-  });
+  };
+  try {
+    base::Go(stop);
+  } catch (const std::system_error&) {
+    stop();  // no thread left: the stop waits here instead
+  }
 }
 
 bool AwaitHTTPStop() {
