@@ -46,6 +46,7 @@
 #include "dao/schema.h"
 #include "e2e/service_rig.h"
 #include "latency.h"
+#include "proc_status.h"
 #include "pelmar/client.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
@@ -85,15 +86,6 @@ SqlCounts SqlStatements(testsupport::TestDatabase& db) {
     if (row[0] == "Com_update") n.updates = v;
   }
   return n;
-}
-
-// A line "Name:   N kB" of /proc/PID/status, in MiB.
-double ProcStatusMiB(int pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
-  }
-  return 0;
 }
 
 int64_t RedisCalls(testsupport::TestRedis& redis) {
@@ -410,8 +402,8 @@ void Measure(benchmark::State& state, bench::LatencyRecorder& latency, Call call
   latency.Finish(state, took);
   // Counters are summed over the threads: only thread 0 gives the service's memory.
   const int pid = state.thread_index() == 0 ? Environment()->rig.pid() : -1;
-  state.counters["rss_mb"] = pid > 0 ? ProcStatusMiB(pid, "VmRSS") : 0;
-  state.counters["peak_rss_mb"] = pid > 0 ? ProcStatusMiB(pid, "VmHWM") : 0;
+  state.counters["rss_mb"] = pid > 0 ? bench::ProcStatusMiB(pid, "VmRSS") : 0;
+  state.counters["peak_rss_mb"] = pid > 0 ? bench::ProcStatusMiB(pid, "VmHWM") : 0;
 }
 
 bench::LatencyRecorder order_latency;

@@ -120,6 +120,18 @@ const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
           {&EntityDeploy::ShutdownTimeout, "ShutdownTimeout", {.yaml = "shutdown_timeout"}},
           {&EntityDeploy::PaidRecheckTimeout, "PaidRecheckTimeout",
            {.yaml = "paid_recheck_timeout"}},
+          {&EntityDeploy::HTTPMaxConns, "HTTPMaxConns", {.yaml = "http_max_conns"}},
+          {&EntityDeploy::HTTPMaxBodyBytes, "HTTPMaxBodyBytes", {.yaml = "http_max_body_bytes"}},
+          {&EntityDeploy::HTTPReadTimeout, "HTTPReadTimeout", {.yaml = "http_read_timeout"}},
+          {&EntityDeploy::RPCMaxConns, "RPCMaxConns", {.yaml = "rpc_max_conns"}},
+          {&EntityDeploy::RPCMaxFrameBytes, "RPCMaxFrameBytes", {.yaml = "rpc_max_frame_bytes"}},
+          {&EntityDeploy::RPCIdleTimeout, "RPCIdleTimeout", {.yaml = "rpc_idle_timeout"}},
+          {&EntityDeploy::RPCReadTimeout, "RPCReadTimeout", {.yaml = "rpc_read_timeout"}},
+          {&EntityDeploy::KafkaDeliveryTimeout, "KafkaDeliveryTimeout",
+           {.yaml = "kafka_delivery_timeout"}},
+          {&EntityDeploy::MySQLReadTimeout, "MySQLReadTimeout", {.yaml = "mysql_read_timeout"}},
+          {&EntityDeploy::MySQLWriteTimeout, "MySQLWriteTimeout", {.yaml = "mysql_write_timeout"}},
+          {&EntityDeploy::MongoTimeout, "MongoTimeout", {.yaml = "mongo_timeout"}},
       },
   };
   return t;

@@ -127,12 +127,28 @@ struct EntityDeploy {
   int64_t OrderTimeout = 30;
   // Time-out of every HTTP request to the partner and the friends-circle server, seconds.
   int64_t PeerHTTPTimeout = 10;
-  // How long a graceful stop lets HTTP requests in flight finish, seconds.
+  // How long a stop (any stop signal) lets confirmations and HTTP requests in flight finish,
+  // seconds.
   int64_t ShutdownTimeout = 10;
   // How long a confirmation whose paid update lost its answer (the database connection broke
   // after the update was sent) keeps reading the order back to learn whether the update applied,
   // seconds.
   int64_t PaidRecheckTimeout = 30;
+  // Bounds of what a peer or client may hold. Connection caps of 0 take a share of the process's
+  // descriptor limit (HTTP half, RPC a quarter), leaving the rest to the databases and peers.
+  int64_t HTTPMaxConns = 0;
+  int64_t HTTPMaxBodyBytes = 1 << 20;
+  int64_t HTTPReadTimeout = 30;  // seconds for a whole request to arrive, and a kept-alive wait
+  int64_t RPCMaxConns = 0;
+  int64_t RPCMaxFrameBytes = 1 << 20;
+  int64_t RPCIdleTimeout = 300;  // seconds a connection may wait for its next frame
+  int64_t RPCReadTimeout = 30;   // seconds a frame may take once it has begun
+  // Peer waits, seconds: a Kafka send's delivery, MySQL reads and writes, MongoDB sockets and
+  // server selection.
+  int64_t KafkaDeliveryTimeout = 5;
+  int64_t MySQLReadTimeout = 30;
+  int64_t MySQLWriteTimeout = 30;
+  int64_t MongoTimeout = 10;
 
   bool operator==(const EntityDeploy&) const = default;
   static const base::FieldTable<EntityDeploy>& Fields();

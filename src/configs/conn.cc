@@ -241,6 +241,15 @@ base::Status initMySQL(common::db::Database* pool, const std::string& dataSource
     o->max_idle_time = milliseconds(0);
   }
   if (maxOpen > 0) o->max_open = ClampInt(maxOpen);
+  // A read or write that hangs ends the statement instead of holding the caller (and a lock it
+  // may hold) without limit; the data source's own readTimeout/writeTimeout win.
+  const EntityDeploy deploy = GetDeploy();
+  if (o->read_timeout.count() == 0 && deploy.MySQLReadTimeout > 0) {
+    o->read_timeout = std::chrono::seconds(deploy.MySQLReadTimeout);
+  }
+  if (o->write_timeout.count() == 0 && deploy.MySQLWriteTimeout > 0) {
+    o->write_timeout = std::chrono::seconds(deploy.MySQLWriteTimeout);
+  }
   pool->Type = "mysql";
   pool->DB = platform::mysql::Pool::Open(*std::move(o));
   return pool->DB->Ping();

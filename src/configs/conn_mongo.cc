@@ -45,6 +45,13 @@ base::Status InitMongoUser(const std::vector<std::string>& addrs, const std::str
   o.database = database;
   o.pool_limit = static_cast<int>(std::clamp<int64_t>(poolLimit, 0, INT_MAX));
   o.connect_timeout = std::chrono::seconds(5);
+  // Socket waits, server selection and the handshake of a new connection end at the deploy
+  // bound, so a hung server fails a call instead of holding it.
+  if (int64_t bound = GetDeploy().MongoTimeout; bound > 0) {
+    o.server_selection_timeout = std::chrono::seconds(bound);
+    o.socket_timeout = std::chrono::seconds(bound);
+    o.connect_timeout = std::min<std::chrono::milliseconds>(o.connect_timeout, o.socket_timeout);
+  }
   base::Result<std::shared_ptr<platform::mongo::Client>> client =
       platform::mongo::Client::Connect(o);
   if (!client) return base::Fail(client.error());

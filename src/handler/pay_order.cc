@@ -24,6 +24,7 @@
 #include "dao/recharge.h"
 #include "handler/ext_map.h"
 #include "handler/get_app.h"
+#include "handler/in_flight.h"
 #include "handler/pay_link.h"
 #include "handler/working_set.h"
 #include "options/goods_check.h"
@@ -50,6 +51,7 @@ constexpr int64_t kStartStatus = 120;
 
 // What one request has reached: the reply state, the working set and the success keys.
 struct OrderRequest {
+  InFlight work{"order"};
   int64_t status = kStartStatus;
   std::string msg = configs::Msg(kStartStatus);
   ParmMap parm;
@@ -206,6 +208,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
     logs::Error("用户ID:", parm["userid"], " 订单生成错误:", orderNo.error().Text());
     return r.Exit(126);  // H
   }
+  r.work.Name(*orderNo);
 
   std::optional<configs::Payconfig> payment =
       configs::GetPayment(isFish ? "by" : "qp", parm["app_id"], parm["channel_id"]);

@@ -23,6 +23,7 @@
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
 #include "dao/user.h"
+#include "handler/in_flight.h"
 #include "options/back_fish.h"
 #include "options/diamond.h"
 #include "options/fish_delivery.h"
@@ -256,6 +257,8 @@ std::mutex& UserLock(int64_t userID) {
 
 base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::VerifyOrder* args,
                              paysdk::protocol::ReplyCommon* reply) const {
+  InFlight work("confirmation");
+  work.Name(args->orderno());
   if (!AllowedSender(ctx)) return base::Fail(kCallerNotAllowed);
   InstallFishGoodsCounter();
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +55,17 @@ struct ClientOption {
   int64_t HeartbeatInterval = 0;
 };
 
-// The server keeps the pointer it is given and never reads it.
-struct ServerOption {};
+// Bounds of what a peer may hold on the server; a zero field leaves that bound off.
+struct ServerOption {
+  // Connections served at once; a connection beyond them is closed when it is accepted.
+  size_t MaxConns = 0;
+  // How long a connection may wait for the first byte of its next frame before it is closed.
+  std::chrono::milliseconds IdleTimeout{0};
+  // How long a frame may take to arrive once its first byte has.
+  std::chrono::milliseconds ReadTimeout{0};
+  // How long a stop waits for the requests in flight.
+  std::chrono::milliseconds ShutdownTimeout{0};
+};
 
 using CallFunc = std::function<base::Status(
     const base::Context& ctx, const std::string& serviceMethod, ConstRecord args, Record reply)>;

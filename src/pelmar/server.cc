@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "pelmar/slots.h"
 #include "pelmar/util/bufferpool/bufferpool.h"
 #include "pelmar/util/local_ipv4.h"
+#include "platform/net/conn.h"
+#include "base/sprintf.h"
 
 namespace pelmar {
 namespace {
@@ -273,6 +277,89 @@ class readerWatch {
   std::atomic<bool> sleeping_{false};
 };
 
+// The socket side of a connection's reader: a wait for the first byte of a frame is bounded by
+// the idle time-out, and once a frame has begun the rest of it must arrive within the read
+// time-out, so a peer can hold a connection and its buffer only that long.
+class deadlineReader final : public Reader {
+ public:
+  deadlineReader(Transporter& tr, const ServerOption& o) : tr_(tr), o_(o) {}
+
+  // The next read waits for a new frame (nothing of it is buffered yet).
+  void AwaitFrame() { frame_ = false; }
+  // Part of the next frame is buffered already: its rest is due within the read time-out.
+  void FrameBegun() {
+    if (!frame_) startFrame();
+  }
+  // Whether the last failed read waited for a new frame.
+  bool WasIdle() const { return !frame_; }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    using std::chrono::steady_clock;
+    if (!frame_) {
+      tr_.SetReadDeadline(o_.IdleTimeout.count() > 0
+                              ? std::optional(steady_clock::now() + o_.IdleTimeout)
+                              : std::nullopt);
+    } else {
+      tr_.SetReadDeadline(due_);
+    }
+    base::Result<size_t> n = tr_.Read(buf);
+    if (n && *n > 0 && !frame_) startFrame();
+    return n;
+  }
+
+ private:
+  void startFrame() {
+    frame_ = true;
+    due_ = o_.ReadTimeout.count() > 0
+               ? std::optional(std::chrono::steady_clock::now() + o_.ReadTimeout)
+               : std::nullopt;
+  }
+
+  Transporter& tr_;
+  const ServerOption& o_;
+  bool frame_ = false;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+};
+
+// One warning line per peer and burst: a peer refused again within kBurst of its last warning
+// is counted, and the count goes into its next warning.
+class refusalLog {
+ public:
+  void Warn(const std::string& peer, const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string host = peer.substr(0, peer.rfind(':'));
+    uint64_t quiet = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (last_.size() > kMaxPeers) last_.clear();
+      auto [it, fresh] = last_.try_emplace(host, entry{now, 0});
+      if (!fresh && now - it->second.at < kBurst) {
+        ++it->second.quiet;
+        return;
+      }
+      quiet = fresh ? 0 : it->second.quiet;
+      it->second = entry{now, 0};
+    }
+    GetLogger()->Errorf("pelmar.server: %s from %s (%d more since the last warning)",
+                        {what, host, quiet});
+  }
+
+ private:
+  static constexpr auto kBurst = std::chrono::seconds(10);
+  static constexpr size_t kMaxPeers = 4096;
+  struct entry {
+    std::chrono::steady_clock::time_point at;
+    uint64_t quiet;
+  };
+  std::mutex mu_;
+  std::map<std::string, entry> last_;
+};
+
+refusalLog& refusals() {
+  static refusalLog* log = new refusalLog();  // NOLINT: lives as long as the process
+  return *log;
+}
+
 }  // namespace
 
 // An accepted connection shared by its reader and its request tasks; it is closed once the last
@@ -285,11 +372,15 @@ struct server::conn final : watchedReader {
         out(std::make_shared<coalescingTransporter>(raw)),
         tr(out),
         handler(std::move(h)),
-        in(*raw, kReadBufferBytes) {
+        deadlines(*raw, srv->option_),
+        in(deadlines, kReadBufferBytes) {
+    srv->conns_.fetch_add(1);
     readerWatch::Get().Add(this);
   }
   ~conn() override {
     readerWatch::Get().Remove(this);
+    // Uncounted first: a peer that sees the close may connect again at once.
+    srv->conns_.fetch_sub(1);
     (void)tr->Close();
   }
 
@@ -315,7 +406,8 @@ struct server::conn final : watchedReader {
   const std::shared_ptr<coalescingTransporter> out;
   const std::shared_ptr<Transporter> tr;  // out, as the request handlers see it
   const std::shared_ptr<const RequestHandlerFunc> handler;
-  BufferedReader in;  // used by the one task that reads the connection at a time
+  deadlineReader deadlines;  // used by the one task that reads the connection at a time
+  BufferedReader in;         // reads through deadlines
   // Set by a hand-over: the requests read while more are buffered get tasks of their own.
   std::atomic<bool> spread{false};
   std::weak_ptr<conn> self;
@@ -411,7 +503,7 @@ std::map<std::string, methodType, std::less<>> suitableMethods(const Receiver& r
 server::server(std::string name, ServerOption* option, std::shared_ptr<Protocol> protocol,
                std::shared_ptr<Codec> codec, std::shared_ptr<ServerTransporter> tr,
                std::vector<std::shared_ptr<ServerFilter>> filters)
-    : option_(option),
+    : option_(option != nullptr ? *option : ServerOption{}),
       protocol_(std::move(protocol)),
       codec_(std::move(codec)),
       tr_(std::move(tr)),
@@ -516,6 +608,7 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
         (void)(*accepted)->Close();
         continue;
       }
+      if (!admit(**accepted)) continue;
       std::shared_ptr<const RequestHandlerFunc> handler;
       {
         std::lock_guard lock(mu_);
@@ -553,6 +646,14 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
   }
 }
 
+bool server::admit(Transporter& accepted) {
+  if (option_.MaxConns == 0 || conns_.load() < option_.MaxConns) return true;
+  refusals().Warn(accepted.RemoteAddr(),
+                  base::Sprintf("connection refused: %d connections open", option_.MaxConns));
+  (void)accepted.Close();
+  return false;
+}
+
 namespace {
 
 // Writes the replies the reader held back; a failure is logged like that of any reply.
@@ -578,6 +679,11 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     if (status_.IsClosing()) return;
     // Before a read that may wait for the peer, the replies held back go out.
     if (!protocol_->HoldsFrame(c->in.BufferedBytes())) releaseReplies(*c->out);
+    if (c->in.Buffered() == 0) {
+      c->deadlines.AwaitFrame();
+    } else {
+      c->deadlines.FrameBegun();
+    }
     base::Result<std::unique_ptr<Message>> req = protocol_->DecodeMessage(c->in);
     if (!req.has_value()) {
       err = req.error();
@@ -615,6 +721,19 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     if (!readerWatch::End(*c, stamp)) return;
   }
   if (err.Is(base::ErrEOF())) return;
+  // A frame refused for its declared length: one warning per peer and burst, so a flood of them
+  // does not flood the log.
+  if (err.Text().find("exceeds the maximum frame size") != std::string::npos) {
+    refusals().Warn(c->tr->RemoteAddr(), "frame refused: " + err.Text());
+    return;
+  }
+  if (err.Is(platform::net::ErrTimeout())) {
+    // An idle connection closes quietly; a frame that stalls half-way is the peer's fault.
+    if (!c->deadlines.WasIdle()) {
+      refusals().Warn(c->tr->RemoteAddr(), "frame not complete within the read time-out");
+    }
+    return;
+  }
   if (err.Text().find("use of closed network connection") != std::string::npos) {
     GetLogger()->Errorf("pelmar.server.serveTransport: connection %s is closed",
                         {c->tr->RemoteAddr()});
@@ -730,10 +849,30 @@ base::Status server::Close() {
   return fn();
 }
 
+bool server::awaitRequests() {
+  if (option_.ShutdownTimeout.count() <= 0) {
+    wg_.Wait();
+    return true;
+  }
+  if (wg_.WaitFor(option_.ShutdownTimeout)) return true;
+  GetLogger()->Errorf("pelmar.server.close: requests still running after %v; closing anyway",
+                      {DurationText(option_.ShutdownTimeout)});
+  return false;
+}
+
+base::Status server::Drain() {
+  if (status_.IsClosing() || close_started_.exchange(true)) return {};
+  status_.ToClosing();
+  // The listener closes first, so that the accept loop ends and no new connection waits.
+  base::Status listener = tr_->Close();
+  (void)awaitRequests();
+  return listener;
+}
+
 base::Status server::close() {
   if (status_.IsClosing() || close_started_.exchange(true)) return {};
   status_.ToClosing();
-  wg_.Wait();
+  (void)awaitRequests();
   base::Status listener = tr_->Close();
   base::Status registry = GetRegistry()->Deregister(info());
   base::Status result;

@@ -25,7 +25,7 @@
 namespace pelmar {
 
 // Makes a server named name with the codec, the protocol and a new server transport from the
-// framework's slots and a copy of the global server filters. option is kept and never read.
+// framework's slots and a copy of the global server filters, bounded by option when given.
 // Refusals, in this order: "transporter undefined", "protocol undefined", "codec undefined".
 base::Result<std::shared_ptr<Server>> NewServer(const std::string& name,
                                                 ServerOption* option = nullptr);
@@ -68,7 +68,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   // Close.
   void AddFilter(std::shared_ptr<ServerFilter> f) override;
   // Runs the close steps wrapped by the filters' FilterClose: stops accepting and reading,
-  // waits until every running request has finished (as long as the slowest method takes),
+  // waits until every running request has finished (at most the option's ShutdownTimeout when
+  // set, else as long as the slowest method takes),
   // closes the listener and deregisters. Accepted connections stay open until their readers
   // end.
   base::Status Close() override;
@@ -85,6 +86,11 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   // error. "serve addr invalid" unless addr has exactly one colon.
   base::Status Serve(const std::string& network, const std::string& addr) override;
 
+  // The stop without clean-up: stops accepting (the listener closes) and reading, and waits for
+  // the running requests (at most the option's ShutdownTimeout when set); the service stays
+  // registered. Close after Drain does nothing.
+  base::Status Drain();
+
   // The address Serve completed (empty before Serve).
   std::string Addr() const;
   // Replaces the accept loop's wait between retries (tests record the delays instead).
@@ -96,6 +102,11 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   base::Status serve(const std::string& network, const std::string& addr);
   base::Status close();
+  // Waits for the running requests, at most the option's ShutdownTimeout when set; false when
+  // some were still running (logged).
+  bool awaitRequests();
+  // Whether an accepted connection may be served: beyond MaxConns it is closed (logged).
+  bool admit(Transporter& accepted);
   // Reads requests from c until the stream ends or the server closes; may hand the reading on
   // to a new task and answer the last request read itself.
   void serveTransport(std::shared_ptr<conn> c);
@@ -111,7 +122,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   std::vector<std::shared_ptr<ServerFilter>> filters() const;
   ServiceInfo info() const;
 
-  ServerOption* const option_;
+  const ServerOption option_;
   const std::shared_ptr<Protocol> protocol_;
   const std::shared_ptr<Codec> codec_;
   const std::shared_ptr<ServerTransporter> tr_;
@@ -126,6 +137,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   status status_;
   std::atomic<bool> close_started_{false};
   base::WaitGroup wg_;
+  std::atomic<size_t> conns_{0};  // connections accepted and not yet released
 };
 
 }  // namespace pelmar

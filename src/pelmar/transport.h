@@ -1,7 +1,9 @@
 // The connection interfaces the server and the client use; the TCP transport implements them.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -19,6 +21,9 @@ class Transporter : public Reader, public Writer {
   // IPv4 address, a colon and the port.
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Later reads fail with "i/o timeout" once t has passed; nullopt waits without limit. A
+  // transport without deadlines ignores it.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) { (void)t; }
 };
 
 // The kind of a failure worth retrying (an interrupted call, too many open files, resources

@@ -1,12 +1,18 @@
 #include "service/service.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/event.h"
@@ -26,6 +32,7 @@
 #include "configs/params.h"
 #include "dao/apps.h"
 #include "handler/internal_caller.h"
+#include "handler/in_flight.h"
 #include "handler/pm_pay.h"
 #include "handler/working_set.h"
 #include "options/redis_sub.h"
@@ -45,11 +52,14 @@ namespace {
 
 std::string ErrorText(const base::Status& st) { return st ? "<nil>" : st.error().Text(); }
 
-// The HTTP server of runHTTPServer, for the graceful stop.
+// The HTTP server of runHTTPServer, for the stop.
 struct HTTPState {
   std::mutex mu;
   std::shared_ptr<platform::http::Server> server;
   bool stopping = false;
+  // Set once the server has stopped (or there was none to stop).
+  std::shared_ptr<base::Event> stopped = std::make_shared<base::Event>();
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // Outlives every task: the process ends through base::Exit.
@@ -63,6 +73,48 @@ HTTPState& HTTP() {
 ziruvar::Config& ServerConfig() {
   static base::NoDestructor<ziruvar::Config> c;
   return *c;
+}
+
+// The descriptor limit in force once start-up has raised it.
+std::atomic<rlim_t> descriptorLimit{0};
+
+rlim_t DescriptorLimit() { return descriptorLimit.load(); }
+
+// A cap from its setting, else share of the descriptor limit (none when that is unknown).
+size_t ConnCap(int64_t setting, rlim_t limit, rlim_t share) {
+  if (setting > 0) return static_cast<size_t>(setting);
+  if (limit == 0 || limit == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(std::max<rlim_t>(limit / share, 1));
+}
+
+std::chrono::milliseconds Seconds(int64_t s, int64_t fallback) {
+  return std::chrono::seconds(s > 0 ? s : fallback);
+}
+
+// The HTTP server's bounds from the deploy section.
+platform::http::ServerOptions HTTPBounds(const configs::EntityDeploy& d, rlim_t limit) {
+  platform::http::ServerOptions o;
+  o.max_connections = ConnCap(d.HTTPMaxConns, limit, 2);
+  if (d.HTTPMaxBodyBytes > 0) o.max_body_bytes = static_cast<size_t>(d.HTTPMaxBodyBytes);
+  o.idle_timeout = Seconds(d.HTTPReadTimeout, 30);
+  return o;
+}
+
+// The RPC server's bounds from the deploy section.
+pelmar::ServerOption RPCBounds(const configs::EntityDeploy& d, rlim_t limit) {
+  pelmar::ServerOption o;
+  o.MaxConns = ConnCap(d.RPCMaxConns, limit, 4);
+  o.IdleTimeout = Seconds(d.RPCIdleTimeout, 300);
+  o.ReadTimeout = Seconds(d.RPCReadTimeout, 30);
+  o.ShutdownTimeout = Seconds(d.ShutdownTimeout, 10);
+  return o;
+}
+
+// What the stop bound cut short, one error line per request or confirmation, with its order number.
+void LogCutWork() {
+  for (const std::string& w : handler::InFlightWork()) {
+    common::logs::Error("stop: still running when the stop bound ran out: " + w);
+  }
 }
 
 }  // namespace
@@ -99,6 +151,9 @@ base::Result<std::unique_ptr<platform::kafka::Producer>> initKafkaProducer() {
   }
   if (kafka.ConnectTimeoutMs > 0)
     o.connect_timeout = std::chrono::milliseconds(kafka.ConnectTimeoutMs);
+  // A send during an outage gives up at the delivery bound, not the client's five minutes.
+  if (int64_t bound = configs::GetDeploy().KafkaDeliveryTimeout; bound > 0)
+    o.send_timeout = std::chrono::seconds(bound);
   auto producer = platform::kafka::Producer::Create(o);
   if (producer) return producer;
   if (producer.error().Is(platform::kafka::ErrInvalidConfig())) {
@@ -154,8 +209,9 @@ platform::http::Handler CorsFor(const std::vector<Route>& routes) {
 }
 
 void runHTTPServer(const std::vector<Route>& routes) {
-  platform::http::ServerOptions options;
+  platform::http::ServerOptions options = HTTPBounds(configs::GetDeploy(), DescriptorLimit());
   options.on_failure = [](std::string_view text) { common::logs::Error(std::string(text)); };
+  options.on_accept_error = [](std::string_view text) { common::logs::Waring(std::string(text)); };
   auto server = std::make_shared<platform::http::Server>(options);
   server->Use(platform::http::RequestLogger({}, handler::SecretKey));
   server->Use(CorsFor(routes));
@@ -171,20 +227,58 @@ void runHTTPServer(const std::vector<Route>& routes) {
   }
 }
 
-bool StopHTTPServer(std::chrono::milliseconds bound) {
+void BeginHTTPStop(std::chrono::milliseconds bound) {
   std::shared_ptr<platform::http::Server> server;
+  std::shared_ptr<base::Event> stopped;
   {
     std::lock_guard lock(HTTP().mu);
+    if (HTTP().stopping) return;
     HTTP().stopping = true;
+    HTTP().deadline = std::chrono::steady_clock::now() + bound;
     server = HTTP().server;
+    stopped = HTTP().stopped;
   }
-  if (!server) return true;
-  auto done = std::make_shared<base::Event>();
-  base::Go([server, done] {
+  if (!server) {
+    stopped->Set();
+    return;
+  }
+  auto stop = [server, stopped] {
     server->Stop();
-    done->Set();
-  });
-  return done->WaitFor(bound);
+    stopped->Set();
+  };
+  try {
+    base::Go(stop);
+  } catch (const std::system_error&) {
+    stop();  // no thread left: the stop waits here instead
+  }
+}
+
+bool AwaitHTTPStop() {
+  std::shared_ptr<base::Event> stopped;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(HTTP().mu);
+    stopped = HTTP().stopped;
+    deadline = HTTP().deadline;
+  }
+  auto left = deadline - std::chrono::steady_clock::now();
+  return stopped->WaitFor(std::max<std::chrono::steady_clock::duration>(left, {}));
+}
+
+bool StopHTTPServer(std::chrono::milliseconds bound) {
+  BeginHTTPStop(bound);
+  return AwaitHTTPStop();
+}
+
+rlim_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
 }
 
 void onServiceStop(const base::Status& err) { base::StdoutLine("service stop: " + ErrorText(err)); }
@@ -193,6 +287,7 @@ void Main(const std::vector<Route>& routes) {
   // Before any thread exists: the stop signals go to the signal task only, and the schemas and
   // the framework's plug-ins are in place before anything encodes a message.
   base::BlockServiceSignals();
+  descriptorLimit.store(RaiseDescriptorLimit());
   // The MongoDB driver keeps statistics counters in a file /dev/shm/mongoc-<pid> that only its
   // cleanup removes; the process ends through base::Exit, so every run would leave one behind
   // (and a later process given the same pid logs a warning). Nothing reads them. The driver's
@@ -208,6 +303,17 @@ void Main(const std::vector<Route>& routes) {
   pelmar::transport::socket::Init();
 
   configs::InitConfig();                               // 1
+  {
+    const configs::EntityDeploy d = configs::GetDeploy();
+    common::logs::Info(base::Sprintf(
+        "descriptor limit: %d; connections at once: http %d, rpc %d (0: unbounded)",
+        int64_t(DescriptorLimit()), HTTPBounds(d, DescriptorLimit()).max_connections,
+        RPCBounds(d, DescriptorLimit()).MaxConns));
+  }
+  // Frames are bounded by the setting, now that it is known; nothing has used the protocol yet.
+  if (int64_t frame = configs::GetDeploy().RPCMaxFrameBytes; frame > 0) {
+    pelmar::protocol::tcp::Init(static_cast<uint32_t>(std::min<int64_t>(frame, UINT32_MAX)));
+  }
   if (base::Status st = configs::InitConect(); !st) {  // 2
     common::logs::Error(st.error().Text());
     base::Exit(1);
@@ -241,6 +347,18 @@ void Main(const std::vector<Route>& routes) {
     common::logs::Waringf("[rpc] connection not allowed, closed: %s", remote);
     return false;
   });
+  // Every stop signal stops HTTP from accepting at once and lets its requests finish alongside
+  // the RPC server's, within one bound; the shared RPC client, which orders use, closes after.
+  const std::chrono::milliseconds bound = Seconds(configs::GetDeploy().ShutdownTimeout, 10);
+  ziruvar::ServeOptions serve;
+  serve.Server = RPCBounds(configs::GetDeploy(), DescriptorLimit());
+  serve.OnSignal = [bound](int sig) {
+    common::logs::Info(base::Sprintf("stop: signal %d; letting the work in flight finish", sig));
+    BeginHTTPStop(bound);
+  };
+  serve.BeforeClientClose = [] {
+    if (!AwaitHTTPStop()) common::logs::Error("http requests still running at stop");
+  };
   base::Status st = base::Fail("configuration has no server section");  // 11
   if (std::optional<ziruvar::Config> server = configs::GetServer()) {
     ServerConfig() = *server;
@@ -248,17 +366,15 @@ void Main(const std::vector<Route>& routes) {
         &ServerConfig(),
         pelmar::NewReceiver(handler::PmPay{},
                             pelmar::Method("Callback", &handler::PmPay::Callback)),
-        onServiceStop);
+        onServiceStop, std::move(serve));
   }
   if (!st) {  // 12
     common::logs::Error(st.error().Text());
     base::Fatal(st.error().Text());
   }
-  // The RPC side has stopped; HTTP requests in flight may still finish before the process ends.
-  int64_t bound = configs::GetDeploy().ShutdownTimeout;
-  if (!StopHTTPServer(std::chrono::seconds(bound > 0 ? bound : 10))) {
-    common::logs::Error("http requests still running at stop");
-  }
+  // After SIGHUP, or when serving ended without a signal, HTTP is drained here.
+  if (!StopHTTPServer(bound)) common::logs::Error("http requests still running at stop");
+  LogCutWork();
   base::Exit(0);
 }
 

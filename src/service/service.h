@@ -44,6 +44,10 @@ void runHTTPServer(const std::vector<Route>& routes);
 // Stops the HTTP server of runHTTPServer: no new connections; requests in flight get up to
 // `bound` to finish. Gives whether they all finished in time. Safe without a server.
 bool StopHTTPServer(std::chrono::milliseconds bound);
+// The two halves of StopHTTPServer: the first call starts the stop on a task of its own with
+// its bound (later calls keep the first bound); the wait gives whether it finished in time.
+void BeginHTTPStop(std::chrono::milliseconds bound);
+bool AwaitHTTPStop();
 
 // The stop callback of the RPC bootstrap: "service stop: <error or <nil>>" on standard output.
 void onServiceStop(const base::Status& err);

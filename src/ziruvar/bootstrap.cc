@@ -64,9 +64,11 @@ base::Status Init(Config* conf) {
   return {};
 }
 
-base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc) {
+base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc,
+                        ServeOptions options) {
   if (base::Status st = Init(conf); !st) return st;
-  base::Result<std::shared_ptr<pelmar::Server>> made = pelmar::NewServer(conf->Name);
+  base::Result<std::shared_ptr<pelmar::Server>> made =
+      pelmar::NewServer(conf->Name, &options.Server);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<pelmar::Server> server = std::move(*made);
   if (base::Status st = server->Register(std::move(rcvr), {}); !st) return st;
@@ -76,7 +78,13 @@ base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc) {
 
   auto graceful = std::make_shared<pelmar::filter::graceful::Graceful>();
   graceful->Server = server.get();
-  graceful->OnClose = [client, onCloseFunc = std::move(onCloseFunc)] {
+  graceful->OnSignal = std::move(options.OnSignal);
+  if (auto* own = dynamic_cast<pelmar::server*>(server.get())) {
+    graceful->Drain = [own] { return own->Drain(); };
+  }
+  graceful->OnClose = [client, onCloseFunc = std::move(onCloseFunc),
+                       before = std::move(options.BeforeClientClose)] {
+    if (before) before();
     base::Status closed = client->Close();
     if (onCloseFunc) onCloseFunc(closed);
   };
@@ -85,7 +93,7 @@ base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc) {
     if (stopSignals().notify) graceful->Notify = stopSignals().notify;
   }
   server->AddFilter(graceful);
-  // The serve task holds the server itself, so after SIGHUP it keeps serving once this returns.
+  // The serve task holds the server itself; after SIGHUP it has stopped accepting.
   return server->Serve("tcp", conf->Addr);
 }
 

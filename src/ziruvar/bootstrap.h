@@ -36,6 +36,17 @@ base::Status Init(Config* conf);
 // The stop callback: receives the error of closing the shared client (none on success).
 using OnCloseFunc = std::function<void(const base::Status& err)>;
 
+// What the caller adds to serving and stopping.
+struct ServeOptions {
+  // Bounds of the RPC server (connections, frame times, the wait for running requests).
+  pelmar::ServerOption Server;
+  // Runs first on every stop signal, with the signal (the caller starts its own drain there).
+  std::function<void(int)> OnSignal;
+  // Runs after the server has closed and before the shared client closes (the caller waits for
+  // its own users of the client there).
+  std::function<void()> BeforeClientClose;
+};
+
 // Init, then serves rcvr (a pelmar::Receiver, see pelmar/method.h) as the service conf->Name on
 // conf->Addr: registers its methods as "<Name>.<method>", stores the shared client (default
 // options, the global client filters), adds a graceful-stop filter and serves. Blocks until
@@ -44,12 +55,15 @@ using OnCloseFunc = std::function<void(const base::Status& err)>;
 //   then the shared client is closed, then onCloseFunc (may be empty) gets that close's result;
 //   no error. When closing the server fails, that error, and neither the client close nor the
 //   callback happen.
-// - SIGHUP: no error at once; server and client stay open, the callback is not called, and the
-//   caller is expected to end the process.
+// - SIGHUP: the server stops accepting and lets its running requests finish (bounded by
+//   options.Server.ShutdownTimeout), without deregistering; the client stays open, the callback
+//   is not called, and the caller is expected to end the process.
+// options.OnSignal runs first on either; options.BeforeClientClose before the client closes.
 // - Otherwise the error of Init, of making the server, of registering the receiver or of
 //   serving.
 // Runs once per process, on the start-up task.
-base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc);
+base::Status QuickServe(Config* conf, std::any rcvr, OnCloseFunc onCloseFunc,
+                        ServeOptions options = {});
 
 // The client filter that stamps the kept record's Name as "app" and Key as "appkey" on every
 // outgoing call, in this order, into the call's metadata map (the caller's own map when the

@@ -134,6 +134,17 @@ const KeyRow kKeys[] = {
     {"deploy.peer_http_timeout", "Deploy.PeerHTTPTimeout"},
     {"deploy.shutdown_timeout", "Deploy.ShutdownTimeout"},
     {"deploy.paid_recheck_timeout", "Deploy.PaidRecheckTimeout"},
+    {"deploy.http_max_conns", "Deploy.HTTPMaxConns"},
+    {"deploy.http_max_body_bytes", "Deploy.HTTPMaxBodyBytes"},
+    {"deploy.http_read_timeout", "Deploy.HTTPReadTimeout"},
+    {"deploy.rpc_max_conns", "Deploy.RPCMaxConns"},
+    {"deploy.rpc_max_frame_bytes", "Deploy.RPCMaxFrameBytes"},
+    {"deploy.rpc_idle_timeout", "Deploy.RPCIdleTimeout"},
+    {"deploy.rpc_read_timeout", "Deploy.RPCReadTimeout"},
+    {"deploy.kafka_delivery_timeout", "Deploy.KafkaDeliveryTimeout"},
+    {"deploy.mysql_read_timeout", "Deploy.MySQLReadTimeout"},
+    {"deploy.mysql_write_timeout", "Deploy.MySQLWriteTimeout"},
+    {"deploy.mongo_timeout", "Deploy.MongoTimeout"},
 };
 
 std::vector<std::string> Split(const std::string& path) {

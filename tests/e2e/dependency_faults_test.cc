@@ -8,9 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "e2e/service_rig.h"
 #include "support/mysql_db.h"
 #include "support/redis.h"
+#include "platform/net/conn.h"
 
 namespace e2e {
 namespace {
@@ -310,6 +313,26 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"Mongo", Dependency::kMongo, "[mongodb]断线重连"}),
     [](const testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
+// Holds the given statements (INSERT, UPDATE) on this month's order table: each waits, inside a
+// trigger, for a lock the test takes now, until Release.
+class OrderTableGate {
+ public:
+  OrderTableGate(ServiceRig& rig, std::initializer_list<const char*> statements)
+      : rig_(rig), lock_("'" + rig.orders().name() + "'") {
+    for (const char* when : statements) {
+      rig_.orders().Exec(std::string("CREATE TRIGGER gate_") + when + " BEFORE " + when +
+                         " ON pay_" + Month() + " FOR EACH ROW SET @held = GET_LOCK(" + lock_ +
+                         ", 20), @freed = RELEASE_LOCK(" + lock_ + ")");
+    }
+    rig_.orders().Exec("DO GET_LOCK(" + lock_ + ", 5)");
+  }
+  void Release() { rig_.orders().Exec("DO RELEASE_LOCK(" + lock_ + ")"); }
+
+ private:
+  ServiceRig& rig_;
+  const std::string lock_;
+};
+
 // SIGTERM while placements wait on the order insert, after the pay platform took their orders:
 // the stop lets them finish, so every order the platform holds is stored and answered.
 TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
@@ -319,11 +342,7 @@ TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   // The inserts of order rows wait for a lock this test holds.
-  const std::string gate = "'" + rig.orders().name() + "'";
-  rig.orders().Exec("CREATE TRIGGER gate BEFORE INSERT ON pay_" + Month() +
-                    " FOR EACH ROW SET @held = GET_LOCK(" + gate + ", 20), @freed = RELEASE_LOCK(" +
-                    gate + ")");
-  rig.orders().Exec("DO GET_LOCK(" + gate + ", 5)");
+  OrderTableGate gate(rig, {"INSERT"});
 
   std::vector<std::string> numbers(kClients), why(kClients);
   std::vector<std::thread> clients;
@@ -333,8 +352,10 @@ TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
   ASSERT_TRUE(rig.payplatform().WaitOrders(kClients, Wait()));
   ASSERT_TRUE(rig.orders().Query("SELECT order_id FROM pay_" + Month()).empty());  // all held
   rig.Signal(SIGTERM);
+  ASSERT_TRUE(rig.WaitForLine("letting the work in flight finish"));
+  gate.Release();
+  // The shared RPC client closes only once the placements have finished.
   ASSERT_TRUE(rig.WaitForLine("service stop: <nil>"));
-  rig.orders().Exec("DO RELEASE_LOCK(" + gate + ")");
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(rig.WaitExit(), 0);
 
@@ -347,6 +368,272 @@ TEST(GracefulStopTest, EveryOrderThePlatformHoldsIsStored) {
   }
   for (int i = 0; i < kClients; ++i) EXPECT_FALSE(numbers[i].empty()) << why[i];
 }
+
+// Both kinds of work the pay platform waits on, held at the order table by a lock of the test:
+// a confirmation (at its paid update) and a placement (at its insert, after the pay platform
+// took the order).
+struct HeldWork {
+  std::string confirmed;  // the confirmation's answer
+  std::string placed;     // the placement's order number ("" on failure)
+  std::string why;
+};
+
+// Whether n statements of the service wait for the test's lock (on the test's own database:
+// other tests share the server).
+bool WaitLockWaiters(ServiceRig& rig, int n) {
+  const auto until = std::chrono::steady_clock::now() + Wait();
+  while (std::chrono::steady_clock::now() < until) {
+    auto rows = rig.orders().Query(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE 'User lock%' "
+        "AND db = DATABASE()");
+    if (!rows.empty() && rows[0][0].value_or("0") == std::to_string(n)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls another process
+  }
+  return false;
+}
+
+class StopSignalTest : public testing::TestWithParam<int> {};
+
+// Any stop signal lets a confirmation and a placement in flight finish before the process ends;
+// SIGTERM also deregisters and closes the shared client ("service stop:"), SIGHUP does neither.
+TEST_P(StopSignalTest, HeldConfirmationAndOrderFinish) {
+  const int sig = GetParam();
+  ServiceRig rig;
+  Seed(rig, 2);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::string why;
+  const std::string first = Place(rig, kFirstUser, &why);
+  ASSERT_FALSE(first.empty()) << why;
+
+  OrderTableGate gate(rig, {"INSERT", "UPDATE"});
+  HeldWork held;
+  std::thread confirm([&] { held.confirmed = Confirm(rig, first); });
+  std::thread place([&] { held.placed = Place(rig, kFirstUser + 1, &held.why); });
+  ASSERT_TRUE(WaitLockWaiters(rig, 2));
+
+  rig.Signal(sig);
+  ASSERT_TRUE(rig.WaitForLine("letting the work in flight finish"));
+  gate.Release();
+  confirm.join();
+  place.join();
+  EXPECT_EQ(rig.WaitExit(), 0);
+
+  EXPECT_EQ(held.confirmed, "0 ok") << testing::PrintToString(rig.Lines());
+  ASSERT_FALSE(held.placed.empty()) << held.why;
+  std::map<std::string, std::string> stored;
+  for (const auto& row : rig.orders().Query("SELECT order_id, status FROM pay_" + Month())) {
+    stored[row[0].value_or("")] = row[1].value_or("");
+  }
+  EXPECT_EQ(stored[first], "2");
+  EXPECT_EQ(stored[held.placed], "0");
+  EXPECT_EQ(rig.LineIndex("service stop: <nil>") != -1, sig != SIGHUP);
+  EXPECT_EQ(rig.LineIndex("still running"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopSignalTest, testing::Values(SIGHUP, SIGTERM),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == SIGHUP ? "Sighup" : "Sigterm");
+                         });
+
+// Work still running when deploy.shutdown_timeout runs out is cut, and named by its order number.
+TEST(StopBoundTest, WorkCutByTheBoundIsLoggedWithItsOrderNumber) {
+  ServiceRig rig;
+  rig.config()["deploy"]["shutdown_timeout"] = 1;
+  Seed(rig, 1);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::string why;
+  const std::string no = Place(rig, kFirstUser, &why);
+  ASSERT_FALSE(no.empty()) << why;
+  OrderTableGate gate(rig, {"UPDATE"});
+  std::string confirmed;
+  std::thread confirm([&] { confirmed = Confirm(rig, no); });
+  ASSERT_TRUE(WaitLockWaiters(rig, 1));
+
+  rig.Signal(SIGTERM);
+  EXPECT_TRUE(rig.WaitForLine("stop: still running when the stop bound ran out: confirmation " + no));
+  EXPECT_EQ(rig.WaitExit(), 0);
+  gate.Release();
+  confirm.join();
+  EXPECT_TRUE(confirmed.starts_with("error: ")) << confirmed;  // the platform confirms again
+}
+
+// --- floods and stalls ---
+
+using Conns = std::vector<std::unique_ptr<platform::net::Conn>>;
+
+// Up to n connections to addr (fewer when dials stop succeeding).
+Conns Open(const std::string& addr, int n) {
+  Conns out;
+  for (int i = 0; i < n; ++i) {
+    auto c = platform::net::Dial("tcp", addr, std::chrono::seconds(1));
+    if (!c) break;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// Whether the peer ends the connection (end of stream or reset) within Wait(); what it sent
+// before goes to *got.
+bool Ended(platform::net::Conn& c, std::string* got = nullptr) {
+  c.SetReadDeadline(std::chrono::steady_clock::now() + Wait());
+  char buf[4096];
+  for (;;) {
+    base::Result<size_t> n = c.Read(buf, sizeof buf);
+    if (!n) return !n.error().Is(platform::net::ErrTimeout());
+    if (got != nullptr) got->append(buf, *n);
+  }
+}
+
+// Reads until the end of an answer's header block; "" when the connection ends first.
+std::string ReadHead(platform::net::Conn& c) {
+  c.SetReadDeadline(std::chrono::steady_clock::now() + Wait());
+  std::string got;
+  char ch;
+  while (!got.ends_with("\r\n\r\n")) {
+    base::Result<size_t> n = c.Read(&ch, 1);
+    if (!n) return "";
+    got.push_back(ch);
+  }
+  return got;
+}
+
+// The first 8 bytes of an RPC frame that declares total bytes.
+std::string FramePrefix(uint32_t total) {
+  std::string p = {'\xAC', '\xDF', '\0', '\0'};
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>(total >> shift));
+  return p;
+}
+
+struct FloodCase {
+  std::string name;
+  std::optional<uint64_t> descriptor_limit;
+  std::map<std::string, int64_t> deploy;  // settings of the deploy section
+  std::function<void(ServiceRig&)> flood;
+};
+
+class FloodTest : public testing::TestWithParam<FloodCase> {};
+
+// After each flood or stall, a normal order and its confirmation succeed.
+TEST_P(FloodTest, TheServiceServesAfterwards) {
+  const FloodCase& c = GetParam();
+  ServiceRig rig({.descriptor_limit = c.descriptor_limit});
+  for (const auto& [key, value] : c.deploy) rig.config()["deploy"][key] = value;
+  Seed(rig, 1);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  c.flood(rig);
+  if (testing::Test::HasFatalFailure()) return;
+
+  std::string why;
+  const std::string no = Place(rig, kFirstUser, &why);
+  ASSERT_FALSE(no.empty()) << why;
+  EXPECT_EQ(Confirm(rig, no), "0 ok");
+  EXPECT_EQ(rig.LineIndex("panic"), -1);
+}
+
+void ExhaustDescriptors(ServiceRig& rig) {
+  EXPECT_TRUE(rig.WaitForLine("descriptor limit: 256"));
+  // More idle HTTP connections than the service has descriptors: accepting fails until they go.
+  Conns held = Open(rig.HttpAddress(), 300);
+  EXPECT_TRUE(rig.WaitForLine("http: accept failed: "));
+  held.clear();
+}
+
+void DeclareOversizedFrames(ServiceRig& rig) {
+  Conns conns = Open(rig.RpcAddress(), 40);
+  ASSERT_EQ(conns.size(), 40u);
+  for (auto& c : conns) ASSERT_TRUE(c->WriteAll(FramePrefix(16 << 20)));
+  for (auto& c : conns) EXPECT_TRUE(Ended(*c));  // refused before anything is read or kept
+  EXPECT_TRUE(rig.WaitForLine(
+      "frame refused: message length 16777216 exceeds the maximum frame size 1048576"));
+}
+
+void StallAFrame(ServiceRig& rig) {
+  Conns conns = Open(rig.RpcAddress(), 1);
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_TRUE(conns[0]->WriteAll(FramePrefix(512 << 10) + std::string(100, 'x')));
+  EXPECT_TRUE(Ended(*conns[0]));
+  EXPECT_TRUE(rig.WaitForLine("frame not complete within the read time-out"));
+}
+
+void HoldIdleRPCConnections(ServiceRig& rig) {
+  Conns idle = Open(rig.RpcAddress(), 4);
+  ASSERT_EQ(idle.size(), 4u);
+  Conns extra = Open(rig.RpcAddress(), 1);
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_TRUE(Ended(*extra[0]));
+  EXPECT_TRUE(rig.WaitForLine("connection refused: 4 connections open"));
+  for (auto& c : idle) EXPECT_TRUE(Ended(*c));  // the idle time-out closes them
+}
+
+void SendOverlongRequests(ServiceRig& rig) {
+  struct Refusal {
+    std::string name, request, answer;
+  };
+  const std::string kBody413 = "Request Entity Too Large\n";
+  const std::vector<Refusal> refusals = {
+      {"long target", "GET /" + std::string(70 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 Request-URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 21\r\nConnection: close\r\n\r\nRequest-URI Too Long\n"},
+      {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 << 10, 'b') +
+                          "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
+       "Request Header Fields Too Large\n"},
+      {"large body",
+       "POST /place/order HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 25\r\nConnection: close\r\n\r\n" +
+           kBody413},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Conns c = Open(rig.HttpAddress(), 1);
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_TRUE(c[0]->WriteAll(r.request));
+    std::string got;
+    EXPECT_TRUE(Ended(*c[0], &got));
+    EXPECT_EQ(got, r.answer);
+  }
+  // A body within the limit that waits to be told to go on.
+  Conns c = Open(rig.HttpAddress(), 1);
+  ASSERT_EQ(c.size(), 1u);
+  const std::string body(600 << 10, 'z');
+  ASSERT_TRUE(c[0]->WriteAll("POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(ReadHead(*c[0]), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c[0]->WriteAll(body));
+  EXPECT_TRUE(ReadHead(*c[0]).starts_with("HTTP/1.1 404 "));
+}
+
+void StallMongo(ServiceRig& rig) {
+  rig.mongo().Stall(true);
+  // A placement reads the buyer's data: with MongoDB hung it is answered within the MongoDB
+  // time-outs (its result does not matter here). The caller waits longer than the rig's other
+  // requests do, for the few one-second waits of that path on a loaded machine, but not as long
+  // as the driver's own ten-second socket and handshake waits per call would take.
+  platform::http::Client patient(3 * Wait());
+  auto r = patient.PostForm("http://" + rig.HttpAddress() + "/order/new/1001/5/1.0.0/0",
+                            "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=wxpay");
+  EXPECT_TRUE(r) << r.error().Text();
+  rig.mongo().Stall(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FloodTest,
+    testing::Values(
+        FloodCase{"DescriptorExhaustion", 256, {{"http_max_conns", 1000}}, ExhaustDescriptors},
+        FloodCase{"OversizedFrameDeclarations", std::nullopt, {}, DeclareOversizedFrames},
+        FloodCase{"StalledFrame", std::nullopt, {{"rpc_read_timeout", 1}}, StallAFrame},
+        FloodCase{"IdleRPCConnections",
+                  std::nullopt,
+                  {{"rpc_idle_timeout", 1}, {"rpc_max_conns", 4}},
+                  HoldIdleRPCConnections},
+        FloodCase{"OverlongRequests", std::nullopt, {}, SendOverlongRequests},
+        FloodCase{"StalledMongo", std::nullopt, {{"mongo_timeout", 1}}, StallMongo}),
+    [](const testing::TestParamInfo<FloodCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

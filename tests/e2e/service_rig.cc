@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,8 @@ void ServiceRig::SetCatalogue(const std::string& name, const std::string& text) 
 
 std::string ServiceRig::HttpAddress() const { return "127.0.0.1:" + std::to_string(http_port_); }
 
+std::string ServiceRig::RpcAddress() const { return Text(config_["server"]["addr"]); }
+
 void ServiceRig::Launch() {
   ASSERT_LT(pid_, 0) << "the service was started already";
   std::stringstream yaml;
@@ -172,6 +175,7 @@ void ServiceRig::Launch() {
   char* argv[] = {exe.data(), nullptr};
   std::string work = dir_.path();
 
+  const std::optional<uint64_t> limit = options_.descriptor_limit;
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -186,6 +190,10 @@ void ServiceRig::Launch() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (limit) {
+      rlimit lim{*limit, *limit};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+    }
     ::execve(exe.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct RigOptions {
   // database 0, and redis() is not the service's.
   std::optional<testsupport::HostPort> mysql = std::nullopt;
   std::optional<testsupport::HostPort> redis = std::nullopt;
+  // The service's descriptor limit (soft and hard), for tests that exhaust it.
+  std::optional<uint64_t> descriptor_limit = std::nullopt;
 };
 
 class ServiceRig {
@@ -76,6 +79,7 @@ class ServiceRig {
 
   // --- while it runs ---
   std::string HttpAddress() const;  // "127.0.0.1:port"
+  std::string RpcAddress() const;   // "127.0.0.1:port" of the service's RPC server
   // One request to the service; the path includes the query.
   base::Result<platform::http::ClientResponse> Request(const std::string& method,
                                                        const std::string& path,

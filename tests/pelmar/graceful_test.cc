@@ -47,6 +47,12 @@ class GracefulTest : public ::testing::Test {
   void SetUp() override {
     filter_.Server = &server_;
     filter_.OnClose = [this] { ++on_close_; };
+    filter_.OnSignal = [this](int sig) { signalled_ = sig; };
+    filter_.Drain = [this]() -> base::Status {
+      ++drains_;
+      if (!drain_error_.empty()) return base::Fail(drain_error_);
+      return {};
+    };
     filter_.Notify = [this](const std::shared_ptr<base::Chan<int>>& ch) { signals_->Send(ch); };
   }
   void TearDown() override { release_serve_->Set(); }
@@ -70,6 +76,9 @@ class GracefulTest : public ::testing::Test {
   FakeServer server_;
   Graceful filter_;
   std::atomic<int> on_close_{0};
+  std::atomic<int> signalled_{0};
+  std::atomic<int> drains_{0};
+  std::string drain_error_;
   std::shared_ptr<base::Chan<std::shared_ptr<base::Chan<int>>>> signals_ =
       std::make_shared<base::Chan<std::shared_ptr<base::Chan<int>>>>(1);
   std::shared_ptr<base::Event> release_serve_ = std::make_shared<base::Event>();
@@ -78,21 +87,28 @@ class GracefulTest : public ::testing::Test {
 TEST_F(GracefulTest, StopSignals) {
   struct Case {
     int sig;
-    std::string close_error;
-    std::string result;  // "" for no error
+    std::string close_error;  // of Close, or of Drain for SIGHUP
+    std::string result;       // "" for no error
     int closes;
     int on_close;
+    int drains;
   };
   const Case cases[] = {
-      {SIGTERM, "", "", 1, 1}, {SIGQUIT, "", "", 1, 1},
-      {SIGINT, "", "", 1, 1},  {SIGINT, "close: listener busy", "close: listener busy", 1, 0},
-      {SIGHUP, "", "", 0, 0},
+      {SIGTERM, "", "", 1, 1, 0},
+      {SIGQUIT, "", "", 1, 1, 0},
+      {SIGINT, "", "", 1, 1, 0},
+      {SIGINT, "close: listener busy", "close: listener busy", 1, 0, 0},
+      {SIGHUP, "", "", 0, 0, 1},  // stops accepting and lets requests finish, no clean-up
+      {SIGHUP, "drain: listener busy", "drain: listener busy", 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     server_.closes = 0;
     on_close_ = 0;
-    server_.close_error = c.close_error;
+    drains_ = 0;
+    signalled_ = 0;
+    server_.close_error = c.sig == SIGHUP ? "" : c.close_error;
+    drain_error_ = c.sig == SIGHUP ? c.close_error : "";
     ServeFunc serve = filter_.FilterServe(ServeUntilTheEnd());
     auto result = std::make_shared<base::Chan<base::Status>>(1);
     base::Go([serve, result] { result->Send(serve("tcp", "127.0.0.1:1")); });
@@ -102,6 +118,8 @@ TEST_F(GracefulTest, StopSignals) {
     EXPECT_EQ(st.has_value() ? "" : st.error().Text(), c.result);
     EXPECT_EQ(server_.closes.load(), c.closes);
     EXPECT_EQ(on_close_.load(), c.on_close);
+    EXPECT_EQ(drains_.load(), c.drains);
+    EXPECT_EQ(signalled_.load(), c.sig);  // told first, whatever the signal
   }
 }
 

@@ -2,20 +2,202 @@
 // worker pool and sends the answer the steps built. RESTinio is used in this file only.
 #include "platform/http/server.h"
 
+#include <cctype>
+#include <climits>
 #include <condition_variable>
+#include <map>
 #include <future>
 #include <mutex>
 #include <restinio/all.hpp>
 #include <thread>
 
 #include "base/panic.h"
+#include "base/stdlog.h"
 #include "platform/http/exchange.h"
 #include "platform/http/worker_pool.h"
+
+namespace platform::http::detail {
+
+// The server's own traits: connections counted against ServerOptions::max_connections. Being
+// our own type, they also let the two member specialisations below change, for this server only,
+// what the library does on a failed accept and on a request beyond the limits.
+struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
+  static constexpr bool use_connection_count_limiter = true;
+};
+
+// A failed accept: the first of a burst is reported, and accepting resumes after a back-off
+// that doubles from 5 ms up to 1 s; an accept that succeeds ends the burst.
+class AcceptErrors {
+ public:
+  static AcceptErrors& Get() {
+    static AcceptErrors* e = new AcceptErrors();  // NOLINT: used by I/O threads until exit
+    return *e;
+  }
+  // The report of the acceptor at key (the library's acceptor object).
+  void Watch(const void* key, std::function<void(std::string_view)> report) {
+    std::lock_guard lock(mu_);
+    state_[key] = State{std::move(report), {}};
+  }
+  void Forget(const void* key) {
+    std::lock_guard lock(mu_);
+    state_.erase(key);
+  }
+  void Succeeded(const void* key) {
+    std::lock_guard lock(mu_);
+    if (auto it = state_.find(key); it != state_.end()) it->second.delay = {};
+  }
+  // The wait before the next accept.
+  std::chrono::milliseconds Failed(const void* key, const std::string& text) {
+    std::function<void(std::string_view)> report;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu_);
+      State& st = state_[key];
+      const bool first = st.delay.count() == 0;
+      st.delay = first ? std::chrono::milliseconds(5)
+                       : std::min(2 * st.delay, std::chrono::milliseconds(1000));
+      delay = st.delay;
+      if (first) report = st.report;
+    }
+    if (report) report("http: accept failed: " + text + "; accepting again after a back-off");
+    return delay;
+  }
+
+ private:
+  struct State {
+    std::function<void(std::string_view)> report;
+    std::chrono::milliseconds delay{0};
+  };
+  std::mutex mu_;
+  std::map<const void*, State> state_;
+};
+
+// The status a parse failure is answered with (0: the connection just closes), for a request
+// beyond the limits.
+int RefusalStatus(const http_parser& parser, const restinio::incoming_http_msg_limits_t& limits) {
+  switch (HTTP_PARSER_ERRNO(&parser)) {
+    case HPE_CB_url:
+      return 414;
+    case HPE_CB_header_field:
+    case HPE_CB_header_value:
+    case HPE_HEADER_OVERFLOW:
+      return 431;
+    case HPE_CB_headers_complete:
+      return parser.content_length != ULLONG_MAX && parser.content_length > limits.max_body_size()
+                 ? 413
+                 : 0;
+    case HPE_CB_body:
+      return 413;
+    default:
+      return 0;
+  }
+}
+
+// The whole answer to a refused request: a short body, and the connection closes.
+const std::string& RefusalAnswer(int code) {
+  static const auto make = [](int c, std::string_view text) {
+    return "HTTP/1.1 " + std::to_string(c) + " " + std::string(text) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" +
+           std::string(text) + "\n";
+  };
+  static const std::string k413 = make(413, "Request Entity Too Large");
+  static const std::string k414 = make(414, "Request-URI Too Long");
+  static const std::string k431 = make(431, "Request Header Fields Too Large");
+  return code == 413 ? k413 : code == 414 ? k414 : k431;
+}
+
+bool ExpectsContinue(const restinio::http_request_header_t& h) {
+  std::string value = h.get_field_or(restinio::http_field::expect, std::string());
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "100-continue";
+}
+
+}  // namespace platform::http::detail
+
+// Accepting goes on after any accept error; the library's own accept stops on one.
+template <>
+inline void restinio::impl::acceptor_t<platform::http::detail::Traits>::call_accept_now(
+    std::size_t index) noexcept {
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio_ns::bind_executor(
+          get_executor(), [index, ctx = this->shared_from_this()](const auto& ec) noexcept {
+            using platform::http::detail::AcceptErrors;
+            if (!ec) {
+              AcceptErrors::Get().Succeeded(&ctx->m_acceptor);
+              ctx->accept_current_connection(index, ec);
+              return;
+            }
+            if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+            std::chrono::milliseconds delay = [&] {
+              try {
+                return AcceptErrors::Get().Failed(&ctx->m_acceptor, ec.message());
+              } catch (...) {
+                return std::chrono::milliseconds(1000);
+              }
+            }();
+            try {
+              auto timer = std::make_shared<asio_ns::steady_timer>(ctx->get_executor(), delay);
+              timer->async_wait([index, ctx, timer](const asio_ns::error_code&) noexcept {
+                if (ctx->m_acceptor.is_open()) ctx->accept_next(index);
+              });
+            } catch (...) {
+              ctx->schedule_next_accept_attempt(index);
+            }
+          }));
+}
+
+// A request beyond the limits is answered 413, 414 or 431 before its connection closes, and a
+// request announcing "Expect: 100-continue" is told to go on once its header block is in.
+template <>
+inline void restinio::impl::connection_t<platform::http::detail::Traits>::consume_data(
+    const char* data, std::size_t length) {
+  auto& parser = m_input.m_parser;
+  auto& ctx = m_input.m_parser_ctx;
+  const bool had_headers = ctx.m_leading_headers_completed;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const int code = platform::http::detail::RefusalStatus(parser, ctx.m_limits);
+    if (code != 0 && !m_response_coordinator.closed() && !m_response_coordinator.is_full()) {
+      const std::string& answer = platform::http::detail::RefusalAnswer(code);
+      writable_items_container_t items;
+      items.emplace_back(restinio::const_buffer(answer.data(), answer.size()));
+      const auto id = m_response_coordinator.register_new_request();
+      write_response_parts_impl(id,
+                                response_output_flags_t{response_parts_attr_t::final_parts,
+                                                        response_connection_attr_t::connection_close},
+                                write_group_t{std::move(items)});
+      return;
+    }
+    trigger_error_and_close([&] {
+      auto err = HTTP_PARSER_ERRNO(&parser);
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(),
+                         http_errno_name(err), http_errno_description(err));
+    });
+    return;
+  }
+  if (ctx.m_message_complete) {
+    on_request_message_complete();
+    return;
+  }
+  // The header block came in just now and the client waits before it sends the body. Nothing
+  // else is being written on the connection, so the interim answer goes out whole at once.
+  if (!had_headers && ctx.m_leading_headers_completed && ctx.m_body.empty() &&
+      platform::http::detail::ExpectsContinue(ctx.m_header) && m_response_coordinator.empty() &&
+      !m_write_output_ctx.transmitting()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio_ns::error_code ec;
+    asio_ns::write(m_socket, asio_ns::buffer(kContinue.data(), kContinue.size()), ec);
+  }
+  consume_message();
+}
 
 namespace platform::http {
 namespace {
 
-using Traits = restinio::default_traits_t;
+using detail::Traits;
 using RestServer = restinio::http_server_t<Traits>;
 
 // Header text never carries a line break into the answer.
@@ -119,6 +301,7 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
   int port = 0;
+  const void* acceptor = nullptr;  // the listener's, for the accept error reports
 
   // On an I/O thread: hand the request to a worker.
   restinio::request_handling_status_t Accept(restinio::request_handle_t req) {
@@ -206,11 +389,20 @@ base::Status Server::Start(std::string_view address) {
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                     .max_url_size(o.max_url_bytes)
                                     .max_field_count(o.max_header_fields)
+                                    .max_field_name_size(o.max_header_field_bytes)
+                                    .max_field_value_size(o.max_header_field_bytes)
                                     .max_body_size(o.max_body_bytes))
       .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
         impl->port = acceptor.local_endpoint().port();
+        impl->acceptor = &acceptor;
+        detail::AcceptErrors::Get().Watch(&acceptor, impl->options.on_accept_error
+                                                         ? impl->options.on_accept_error
+                                                         : [](std::string_view text) {
+                                                             base::StdLog(text);
+                                                           });
       })
       .request_handler([impl](restinio::request_handle_t req) { return impl->Accept(req); });
+  if (o.max_connections > 0) settings.max_parallel_connections(o.max_connections);
   try {
     impl->server =
         std::make_unique<RestServer>(restinio::external_io_context(*impl->io), std::move(settings));
@@ -272,6 +464,7 @@ void Server::Stop() {
   }
   impl->io->stop();
   for (auto& t : impl->threads) t.join();
+  if (impl->acceptor != nullptr) detail::AcceptErrors::Get().Forget(impl->acceptor);
   impl->threads.clear();
   impl->server.reset();
   impl->pool.reset();

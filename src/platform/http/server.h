@@ -42,12 +42,20 @@ struct ServerOptions {
   std::chrono::milliseconds worker_idle_timeout{std::chrono::seconds(30)};
   // Requests waiting for a worker beyond this are answered 503.
   size_t max_queued = 10000;
-  // Limits of one request; a request beyond them ends its connection.
-  size_t max_body_bytes = size_t{8} << 20;
+  // Limits of one request. A request beyond them is answered, then its connection closes: 413
+  // for a body, 414 for a request target, 431 for the header block (field count, a field's
+  // name or value, or the whole block). A request that announces "Expect: 100-continue" and a
+  // body within the limit is told to go on.
+  size_t max_body_bytes = size_t{1} << 20;
   size_t max_url_bytes = 64 << 10;
   size_t max_header_fields = 200;
-  // How long a kept-alive connection waits for its next request.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  size_t max_header_field_bytes = 16 << 10;
+  // Connections served at once; 0 leaves them unbounded. A connection beyond waits in the
+  // listen queue until one closes.
+  size_t max_connections = 0;
+  // How long a connection may take for its next whole request, the wait of a kept-alive
+  // connection included.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // How long writing one answer may take.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // A handler that has not answered within this time loses its connection.
@@ -55,6 +63,9 @@ struct ServerOptions {
   // Where a failure caught inside a handler is reported (it is answered 500). Default: the plain
   // logger, "http: handler failed: METHOD PATH: TEXT".
   std::function<void(std::string_view)> on_failure{};
+  // Where a failed accept is reported (accepting goes on after a short back-off): one line per
+  // burst of failures. Default: the plain logger.
+  std::function<void(std::string_view)> on_accept_error{};
 };
 
 // How a request's input is bound: JSON for a non-GET request whose content type is

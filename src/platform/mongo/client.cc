@@ -6,9 +6,11 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "base/stdlog.h"
+#include "base/task.h"
 
 namespace platform::mongo {
 namespace {
@@ -369,7 +371,16 @@ void Client::Refresh() {
     open_ -= static_cast<int>(drop.size());
   }
   freed_.notify_all();
-  for (Driver* d : drop) delete d;
+  if (drop.empty()) return;
+  // Closing a driver talks to its server (ending its sessions), which takes up to the socket
+  // time-out when the server hangs: that happens on a task of its own, never the caller's.
+  try {
+    base::Go([drop] {
+      for (Driver* d : drop) delete d;
+    });
+  } catch (const std::system_error&) {
+    for (Driver* d : drop) delete d;
+  }
 }
 
 void Client::Close() {

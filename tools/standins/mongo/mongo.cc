@@ -647,6 +647,10 @@ class MongoSession {
         return ErrorReply(s_.fail_code_, "StandInFailure", s_.fail_message_);
       }
     }
+    {
+      std::unique_lock lock(s_.mu_);
+      s_.unstalled_.wait(lock, [&] { return !s_.stalled_; });  // a test's stall; Stop ends it
+    }
     if (handshake) return Hello(cmd, name);
     if (name == "saslStart") return SaslStart(cmd, db);
     if (name == "saslContinue") return SaslContinue(cmd);
@@ -1127,7 +1131,18 @@ void Mongo::SetScramIterations(int iterations) {
 
 base::Status Mongo::Start(int port) { return server_.Start(port); }
 
-void Mongo::Stop() { server_.Stop(); }
+void Mongo::Stop() {
+  Stall(false);
+  server_.Stop();
+}
+
+void Mongo::Stall(bool stalled) {
+  {
+    std::lock_guard lock(mu_);
+    stalled_ = stalled;
+  }
+  unstalled_.notify_all();
+}
 
 std::string Mongo::Address() const { return server_.Address(); }
 

@@ -65,6 +65,9 @@ class Mongo : public StandIn {
   // The next n commands other than the handshake and authentication get {ok: 0} with this code
   // and message.
   void FailNextCommands(int n, int code = 1, std::string message = "stand-in failure");
+  // true: every command (the handshake included) waits without an answer until false again,
+  // as a hung server does; connections stay open. Stop ends the wait.
+  void Stall(bool stalled);
   // Closes every open connection now.
   void DropConnections();
   // false closes the listening socket, so connection attempts are refused; true listens again on
@@ -87,6 +90,8 @@ class Mongo : public StandIn {
   int fail_next_ = 0;
   int fail_code_ = 1;
   std::string fail_message_;
+  bool stalled_ = false;
+  std::condition_variable unstalled_;
   std::vector<std::string> commands_;
   // Last, so that it is destroyed first: its tasks use the members above.
   ConnServer<Connection> server_;

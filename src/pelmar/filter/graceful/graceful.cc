@@ -34,6 +34,7 @@ ServeFunc Graceful::FilterServe(ServeFunc serve) {
     if (base::Select(base::Recv(result, served), base::Recv(signals, sig)) == 0 || !sig) {
       return served.value_or(base::Status{});
     }
+    if (OnSignal) OnSignal(*sig);
     switch (*sig) {
       case SIGQUIT:
       case SIGTERM:
@@ -44,6 +45,7 @@ ServeFunc Graceful::FilterServe(ServeFunc serve) {
         if (OnClose) OnClose();
         return {};
       default:  // SIGHUP
+        if (Drain) return Drain();
         return {};
     }
   };

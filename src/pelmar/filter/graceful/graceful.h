@@ -1,5 +1,6 @@
 // A server filter that serves in the background until a stop signal arrives: SIGTERM, SIGQUIT
-// or SIGINT close the server and then run OnClose; SIGHUP ends serving at once without either.
+// or SIGINT close the server and then run OnClose; SIGHUP drains the server (stops accepting, lets
+// the running requests finish) without either.
 #pragma once
 
 #include <functional>
@@ -22,6 +23,11 @@ class Graceful final : public ServerFilter {
   pelmar::Server* Server = nullptr;
   // Runs after the server closed without error; may be empty.
   std::function<void()> OnClose;
+  // Runs first on every stop signal, with the signal; may be empty.
+  std::function<void(int)> OnSignal;
+  // The stop without clean-up of SIGHUP (stop accepting, let the running requests finish);
+  // empty: SIGHUP ends serving at once.
+  std::function<base::Status()> Drain;
   // Where the stop signals come from; tests deliver their own.
   SignalNotifier Notify = ProcessSignals();
 
@@ -29,8 +35,9 @@ class Graceful final : public ServerFilter {
   // - the serve result: returned as it is;
   // - SIGTERM, SIGQUIT, SIGINT: closes Server (through its filters); a close error is returned
   //   and OnClose skipped, otherwise OnClose runs on the calling task and no error is returned;
-  // - SIGHUP: returns no error at once, leaving the serve task running (the caller ends the
-  //   process).
+  // - SIGHUP: runs Drain (its error is returned), then returns without OnClose; the service
+  //   stays registered and the caller ends the process.
+  // OnSignal runs before either.
   // The subscription stays in place afterwards, and the serve result after a signal is not
   // waited for.
   ServeFunc FilterServe(ServeFunc serve) override;

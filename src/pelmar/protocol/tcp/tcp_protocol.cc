@@ -61,6 +61,26 @@ base::Status decodeRest(std::string_view rest, Message& msg, Codec& codec) {
   return codec.Decode(rest.substr(4, header_len), Record(*msg.Header));
 }
 
+// The storage of a frame's rest starts at this size and at most doubles ahead of the bytes that
+// arrived, so a declared length costs memory only as the peer actually sends it.
+constexpr size_t kFirstReadStep = 4 * 1024;
+
+// Reads exactly n bytes into out, growing it as they arrive. Errors are ReadFull's, with
+// ErrUnexpectedEOF once some bytes have come.
+base::Status readRest(Reader& r, size_t n, std::string& out) {
+  out.clear();
+  while (out.size() < n) {
+    const size_t at = out.size();
+    const size_t want = std::min(std::max(kFirstReadStep, at), n - at);
+    out.resize(at + want);
+    if (base::Status st = ReadFull(r, std::span<char>(out.data() + at, want)); !st) {
+      if (at > 0 && st.error().Is(base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
+      return st;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 util::bytepool::RatedBytePool& size4bp() {
@@ -139,12 +159,11 @@ base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
     msg->Data.assign(rest->substr(4 + BigEndian32(rest->data())));
     return msg;
   }
-  std::string& rest = msg->Data;
-  rest.resize(rest_len);
-  if (base::Status st = ReadFull(r, rest); !st) {
+  if (base::Status st = readRest(r, rest_len, msg->Data); !st) {
     PutMessage(std::move(msg));
     return base::Fail(st.error());
   }
+  std::string& rest = msg->Data;
   if (base::Status st = decodeRest(rest, *msg, *codec); !st) {
     PutMessage(std::move(msg));
     return base::Fail(st.error());

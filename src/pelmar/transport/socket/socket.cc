@@ -90,6 +90,10 @@ std::string Socket::RemoteAddr() const {
   return c ? c->RemoteAddr() : "";
 }
 
+void Socket::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
+  if (std::shared_ptr<platform::net::Conn> c = conn()) c->SetReadDeadline(t);
+}
+
 std::shared_ptr<platform::net::Listener> ServerSocket::listener() const {
   std::lock_guard lock(mu_);
   return ln_;

@@ -36,6 +36,7 @@ class Socket final : public Transporter {
   base::Status Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
 
  private:
   std::shared_ptr<platform::net::Conn> conn() const;
