@@ -16,11 +16,13 @@
 // RPC server in this process whose method answers at once) and every peer's round trips.
 //
 // The round trips of one order and one confirmation are counted before the runs, by peer and by
-// kind, from the servers' own statistics and the stand-ins' records, and printed. A baseline
-// issues each kind of statement or command as it is counted (a point select for a select, an
-// upsert into a table of a few rows for an insert, an "$inc" for a MongoDB update, a ping for a
-// MongoDB ping...); its writes go to a bounded set of rows and documents, so nothing grows from
-// run to run. Each run is bounded (a fixed number of calls per run, shared out over the
+// kind, from the servers' own statistics and the stand-ins' records, and printed, with the time
+// of one round trip of each kind alone. A baseline issues each as counted: SQL selects as point
+// selects of an order row, inserts as upserts and updates as updates of a bench table of at most
+// 1024 rows; MongoDB finds, updates ("$inc") and pings as such, inserts into a bounded set of
+// ids; every Vantu request as a player look-up; item operations as counted; every Redis command
+// as a PING; the pay platform's Order over RPC. Its writes go to bounded sets of rows and
+// documents, so nothing grows from run to run. Each run is bounded (a fixed number of calls per run, shared out over the
 // threads); p50_us and p99_us are the percentiles of one call over all threads, "failed" counts
 // the calls that did not succeed, and rss_mb is the service's resident memory after the run
 // (peak_rss_mb its peak so far). Needs PAY_TEST_MYSQL and PAY_TEST_REDIS, as dev/bench and
@@ -173,14 +175,21 @@ struct Plan {
   int calls = 1;
   std::atomic<uint64_t> next{0};
 
+  // took, when given, adds up the microseconds spent in each kind.
   template <class Issue>
-  bool Run(Issue issue) {
+  bool Run(Issue issue, std::map<std::string, double>* took = nullptr) {
     const uint64_t k = next++ % uint64_t(calls);
     bool ok = true;
     for (const auto& [peer, kinds] : counted) {
       for (const auto& [kind, total] : kinds) {
         const int64_t n = int64_t((k + 1) * total / calls) - int64_t(k * total / calls);
+        auto t0 = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < n; ++i) ok &= issue(peer, kind);
+        if (took != nullptr) {
+          (*took)[peer + " " + kind] +=
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                  .count();
+        }
       }
     }
     return ok;
@@ -352,7 +361,8 @@ struct Env {
     return r && r->status() == 0;
   }
 
-  // Prints how long one round trip of each kind the baselines issue takes alone.
+  // Prints how long one round trip of each kind the baselines issue takes alone, and how the
+  // time of one baseline call of each path, issued one at a time, is shared out over the kinds.
   void TimeRoundTrips() {
     constexpr int kTimes = 100;
     std::map<std::pair<std::string, std::string>, bool> kinds;
@@ -376,6 +386,24 @@ struct Env {
       out += buf;
     }
     std::printf("one round trip alone, microseconds: %s\n", out.c_str());
+    for (auto [name, plan] : {std::pair{"order", &orderPlan}, {"confirmation", &confirmPlan}}) {
+      std::map<std::string, double> took;
+      for (int i = 0; i < plan->calls; ++i) {
+        (void)plan->Run([&](const std::string& p, const std::string& k) {
+          return RoundTrip(p, k, http);
+        }, &took);
+      }
+      double all = 0;
+      out.clear();
+      for (const auto& [kind, us] : took) {
+        all += us;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, ", %s %.0f", kind.c_str(), us / plan->calls);
+        out += buf;
+      }
+      std::printf("%s baseline, one call at a time, microseconds: all %.0f%s\n", name,
+                  all / plan->calls, out.c_str());
+    }
   }
 
   // Every peer's round trips so far.
