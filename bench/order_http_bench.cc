@@ -1,25 +1,32 @@
-// Order placement over HTTP and payment confirmation over RPC, each against the dependency round
-// trips alone, at 16, 64 and 256 concurrent clients. The built pay-service runs against the
-// stand-ins and the test databases (the end-to-end rig, started once).
+// Order placement over HTTP and payment confirmation over RPC, each against the limit its round
+// trips set, at 1, 16 and 64 concurrent clients. The built pay-service runs against the stand-ins
+// and the test databases (the end-to-end rig, started once, stopped when the runs end).
 //
 // BM_OrderOverHttp: each thread places orders on its keep-alive connection. Its baseline
-// BM_DependencyRoundTrips issues, in the order the handler does, the round trips one order makes
-// of its peers: the player look-up at Vantu, the pay platform's Order over RPC, the row insert
-// into the month table, and as many Redis calls per order as the service made.
+// BM_DependencyRoundTrips issues, alone, every round trip one order makes: the call itself (one
+// HTTP request on a keep-alive connection to a bare HTTP server in this process), then as many
+// of each peer's as the service made: SQL statements, Vantu requests, MongoDB commands, item
+// operations at the prop server, Redis commands and RPC calls to the pay platform.
 //
-// BM_ConfirmOverRpc: each thread confirms orders as the pay platform does (Callback over RPC),
-// each order a row of its own made before the run, the orders spread over many buyers. Its
-// baseline BM_ConfirmDependencyRoundTrips issues as many round trips of each peer as one
-// confirmation made: point selects of the order row for the SQL statements, player look-ups at
-// Vantu, the MongoDB commands by kind (find, update, insert, ping) through a pool of the
-// service's size, item operations at the prop server and Redis pings.
+// BM_ConfirmOverRpc: each thread confirms orders as the pay platform does (Callback over RPC,
+// the service found in Nacos, a connection per call), each order a row of its own made before
+// the run, the orders spread over many buyers that have all been confirmed once before (the
+// steady state). Its baseline BM_ConfirmDependencyRoundTrips issues, alone, the same set for one
+// confirmation: the call itself (the platform's Callback, on a connection of its own, to a bare
+// RPC server in this process whose method answers at once) and every peer's round trips.
 //
-// The peer calls of one order and one confirmation are counted once before the runs (from the
-// servers' statistics and the stand-ins' records) and printed. Each run is bounded (a fixed number
-// of calls per run, shared out over the threads); p50_us and p99_us are the percentiles of one
-// call over all threads, "failed" counts the calls that did not succeed, and rss_mb is the
-// service's resident memory after the run (peak_rss_mb its peak so far). Needs PAY_TEST_MYSQL and
-// PAY_TEST_REDIS, as dev/bench and dev/test export them.
+// The round trips of one order and one confirmation are counted before the runs, by peer and by
+// kind, from the servers' own statistics and the stand-ins' records, and printed, with the time
+// of one round trip of each kind alone. A baseline issues each as counted: SQL selects as point
+// selects of an order row, inserts as upserts and updates as updates of a bench table of at most
+// 1024 rows; MongoDB finds, updates ("$inc") and pings as such, inserts into a bounded set of
+// ids; every Vantu request as a player look-up; item operations as counted; every Redis command
+// as a PING; the pay platform's Order over RPC. Its writes go to bounded sets of rows and
+// documents, so nothing grows from run to run. Each run is bounded (a fixed number of calls per run, shared out over the
+// threads); p50_us and p99_us are the percentiles of one call over all threads, "failed" counts
+// the calls that did not succeed, and rss_mb is the service's resident memory after the run
+// (peak_rss_mb its peak so far). Needs PAY_TEST_MYSQL and PAY_TEST_REDIS, as dev/bench and
+// dev/test export them.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
@@ -34,91 +41,184 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/context.h"
-#include "common/db/db.h"
+#include "base/rwlock.h"
+#include "base/task.h"
 #include "common/utils/utils.h"
-#include "configs/conn.h"
-#include "dao/log_pay.h"
-#include "dao/schema.h"
 #include "e2e/service_rig.h"
 #include "latency.h"
 #include "proc_status.h"
+#include "service_bench.h"
 #include "pelmar/client.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/protocol/tcp/tcp_protocol.h"
 #include "pelmar/registry/nacos/nacos_registry.h"
+#include "pelmar/server.h"
 #include "pelmar/slots.h"
 #include "pelmar/transport/socket/socket.h"
 #include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/mongo/client.h"
 #include "platform/mysql/pool.h"
 #include "platform/redis/client.h"
+#include "support/env.h"
 #include "vantuclient/instance.h"
 #include "ziruvar/prop/client.h"
 
 namespace {
 
 constexpr int kCallsPerRun = 2048;  // shared out over the threads of a run
-constexpr int kClients[] = {16, 64, 256};
+constexpr int kCallsAlone = 512;    // the calls of a run with one client
+constexpr int kClients[] = {1, 16, 64};
 constexpr char kOrderForm[] = "userid=7001&goods=goods18&type=wxpay";
 constexpr uint32_t kPrice = 600;  // goods18
 // The confirmed orders belong to this many buyers in turn, so that confirmations of one buyer
 // (which the service runs one at a time) are rarely at the server together.
 constexpr int kBuyers = 1024;
 constexpr int64_t kFirstBuyer = 20000;
+// Buyers never confirmed before the count of a buyer's first confirmation.
+constexpr int64_t kFreshBuyer = 10000;
+// Calls whose round trips are counted, one at a time.
+constexpr int kCounted = 50;
+// The rows and documents the baselines write, in turn.
+constexpr int kBaselineRows = 1024;
 
-// Statements the MariaDB server has run so far: SELECT, INSERT and UPDATE.
-struct SqlCounts {
-  int64_t selects = 0, inserts = 0, updates = 0;
-  int64_t All() const { return selects + inserts + updates; }
-};
-SqlCounts SqlStatements(testsupport::TestDatabase& db) {
-  SqlCounts n;
-  for (const auto& row : db.Query("SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_select', "
-                                  "'Com_insert', 'Com_update')")) {
+// Round trips by peer ("SQL", "MongoDB", ...) and kind within the peer (a statement, command or
+// operation name), counted since the servers started.
+using Trips = std::map<std::string, std::map<std::string, int64_t>>;
+
+Trips Minus(const Trips& after, const Trips& before) {
+  Trips d;
+  for (const auto& [peer, kinds] : after) {
+    for (const auto& [kind, n] : kinds) {
+      auto p = before.find(peer);
+      int64_t was = 0;
+      if (p != before.end()) {
+        auto k = p->second.find(kind);
+        if (k != p->second.end()) was = k->second;
+      }
+      if (n != was) d[peer][kind] = n - was;
+    }
+  }
+  return d;
+}
+
+// "SQL 9 (select 4, insert 2, update 3), Vantu 4 (...), ..." per call of n calls.
+std::string Describe(const Trips& t, int n) {
+  std::string out;
+  for (const auto& [peer, kinds] : t) {
+    int64_t all = 0;
+    std::string parts;
+    for (const auto& [kind, c] : kinds) {
+      all += c;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s%s %.4g", parts.empty() ? "" : ", ", kind.c_str(),
+                    c / double(n));
+      parts += buf;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%s %.4g (", out.empty() ? "" : "; ", peer.c_str(),
+                  all / double(n));
+    out += buf + parts + ")";
+  }
+  return out;
+}
+
+// Statements the MariaDB server has run so far, by kind (its "Com_" counters). A prepared
+// statement's execution counts both as its kind and as stmt_execute: the second is left out, and
+// so are the SHOW statements (only this bench sends them) and statement closes (no answer).
+std::map<std::string, int64_t> SqlStatements(testsupport::TestDatabase& db) {
+  std::map<std::string, int64_t> n;
+  for (const auto& row : db.Query("SHOW GLOBAL STATUS LIKE 'Com\\_%'")) {
+    std::string kind = row[0].value_or("").substr(4);
     int64_t v = std::atoll(row[1].value_or("0").c_str());
-    if (row[0] == "Com_select") n.selects = v;
-    if (row[0] == "Com_insert") n.inserts = v;
-    if (row[0] == "Com_update") n.updates = v;
+    if (v != 0 && !kind.starts_with("show_") && kind != "stmt_execute" && kind != "stmt_close") {
+      n[kind] = v;
+    }
   }
   return n;
 }
 
-int64_t RedisCalls(testsupport::TestRedis& redis) {
+// Redis commands served so far, by command, but INFO (which only this bench sends).
+std::map<std::string, int64_t> RedisCommands(testsupport::TestRedis& redis) {
   std::istringstream info(redis.Command({"INFO", "commandstats"}));
-  int64_t calls = 0;
+  std::map<std::string, int64_t> n;
   for (std::string line; std::getline(info, line);) {
+    size_t colon = line.find(':');
     size_t at = line.find("calls=");
-    if (line.starts_with("cmdstat_info") || at == std::string::npos) continue;
-    calls += std::atoll(line.c_str() + at + 6);
+    if (!line.starts_with("cmdstat_") || colon == std::string::npos || at == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(8, colon - 8);
+    if (name != "info") n[name] = std::atoll(line.c_str() + at + 6);
   }
-  return calls;
+  return n;
 }
 
-// The service with one app and one player, and the dependency clients made as the service
-// makes its own.
+// The round trips of one call of a path as counted, issued in turn by the baseline's calls:
+// the k-th call issues of each kind the share that brings the first k calls to k / n of the
+// count, so that the baseline's calls average exactly the counted ones.
+struct Plan {
+  Trips counted;
+  int calls = 1;
+  std::atomic<uint64_t> next{0};
+
+  // took, when given, adds up the microseconds spent in each kind.
+  template <class Issue>
+  bool Run(Issue issue, std::map<std::string, double>* took = nullptr) {
+    const uint64_t k = next++ % uint64_t(calls);
+    bool ok = true;
+    for (const auto& [peer, kinds] : counted) {
+      for (const auto& [kind, total] : kinds) {
+        const int64_t n = int64_t((k + 1) * total / calls) - int64_t(k * total / calls);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int64_t i = 0; i < n; ++i) ok &= issue(peer, kind);
+        if (took != nullptr) {
+          (*took)[peer + " " + kind] +=
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                  .count();
+        }
+      }
+    }
+    return ok;
+  }
+};
+
+// The service's RPC method, answering at once: the far end of the confirmations' baseline call.
+struct PmPayStub {
+  base::Status Callback(const base::Context&, const paysdk::protocol::VerifyOrder*,
+                        paysdk::protocol::ReplyCommon* reply) const {
+    reply->set_status(0);
+    reply->set_msg("ok");
+    return {};
+  }
+};
+
+// The service with one app and one player, and the peers' clients made as the service makes
+// its own.
 struct Env {
   e2e::ServiceRig rig;
-  std::atomic<int64_t> vantuRequests{0};
+  std::mutex vantuMu;
+  std::map<std::string, int64_t> vantuByOp;  // Vantu requests so far, by operation
   std::shared_ptr<pelmar::Client> rpc;
   vantuclient::Option vantuOption;
   base::RWLock vantuLock;
   std::unique_ptr<vantuclient::Instance> vantu;
-  std::shared_ptr<platform::redis::Client> redis;  // the baselines' Redis calls
+  std::shared_ptr<platform::redis::Client> redis;
   std::shared_ptr<platform::mongo::Client> mongo;
+  std::shared_ptr<platform::mysql::Pool> sql;
   std::shared_ptr<ziruvar::prop::Client> prop;
-  std::string url;
+  platform::http::Server bare;  // answers the orders' baseline HTTP requests
+  std::string url, bareUrl;
+  std::string bareRpc;  // "127.0.0.1:port" of a bare RPC server with the method Callback
   std::string service;  // the service's name in Nacos
-  int64_t redisPerOrder = 0;
-  // Round trips of each peer one confirmation makes.
-  int64_t sqlPerConfirm = 0, vantuPerConfirm = 0, mongoPerConfirm = 0, propPerConfirm = 0,
-          redisPerConfirm = 0;
-  int64_t mongoFinds = 0, mongoInserts = 0, mongoUpdates = 0, mongoPings = 0;  // of mongoPerConfirm
+  Plan orderPlan, confirmPlan;
   std::string templateOrder;  // a placed order whose row the confirmation rows copy
+  std::string orderTable;
   std::vector<std::string> toConfirm;
   std::atomic<size_t> nextConfirm{0};
   std::atomic<uint64_t> seq{0};
@@ -130,11 +230,16 @@ struct Env {
         "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
         "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
     rig.vantu().SetPlayer(7001, R"({"id":7001,"appid":1001,"channelid":5,"regdate":"2020-01-02"})");
-    for (int64_t id = kFirstBuyer; id < kFirstBuyer + kBuyers; ++id) {
+    auto player = [&](int64_t id) {
       rig.vantu().SetPlayer(id, "{\"id\":" + std::to_string(id) +
                                     ",\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\"}");
-    }
-    rig.vantu().OnRequest([this](const standins::Vantu::Request&) { ++vantuRequests; });
+    };
+    for (int64_t id = kFirstBuyer; id < kFirstBuyer + kBuyers; ++id) player(id);
+    for (int64_t id = kFreshBuyer; id < kFreshBuyer + kCounted; ++id) player(id);
+    rig.vantu().OnRequest([this](const standins::Vantu::Request& r) {
+      std::lock_guard lock(vantuMu);
+      ++vantuByOp[r.name];
+    });
     rig.Start();
     if (testing::Test::HasFatalFailure()) {
       error = "the service did not start";
@@ -176,7 +281,9 @@ struct Env {
     mysql.database = rig.orders().name();
     mysql.max_open = 64;
     mysql.max_idle = 64;
-    configs::testing::SetMySQLLog(common::db::Database{.DB = platform::mysql::Pool::Open(mysql)});
+    sql = platform::mysql::Pool::Open(mysql);
+    rig.orders().Exec(
+        "CREATE TABLE bench_round_trip (id BIGINT PRIMARY KEY, n BIGINT NOT NULL DEFAULT 0)");
 
     platform::redis::Options r;
     r.addr = rig.redis().addr().Text();
@@ -205,29 +312,120 @@ struct Env {
     prop = *propClient;
     service = rig.config()["server"]["name"].as<std::string>();
 
-    CountPeerCalls();
-    CountConfirmCalls();
+    bare.Post("/order", [](platform::http::Context& c) {
+      c.Data(200, "application/json", R"({"status":0})");
+    });
+    if (auto st = bare.Start("127.0.0.1:0"); !st) {
+      error = "http: " + st.error().Text();
+      return;
+    }
+    bareUrl = "http://" + bare.LoopbackAddress() + "/order";
+    auto pmpay = pelmar::NewServer("pmpay");
+    if (!pmpay) {
+      error = "rpc: " + pmpay.error().Text();
+      return;
+    }
+    (void)(*pmpay)->Register(
+        pelmar::NewReceiver(PmPayStub{}, pelmar::Method("Callback", &PmPayStub::Callback)), {});
+    bareRpc = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    base::Go([s = *pmpay, addr = bareRpc] { (void)s->Serve("tcp", addr); });
+    // Serving begins on a task of its own: the first calls may find no listener yet.
+    for (int i = 0; i < 500 && !BareCallback(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!BareCallback()) {
+      error = "the bare RPC server does not answer";
+      return;
+    }
+
+    CountOrderTrips();
+    CountConfirmTrips();
+    if (error.empty()) TimeRoundTrips();
   }
 
-  // Places orders one at a time and prints the peer calls each made.
-  void CountPeerCalls() {
+  // One confirmation call to the bare RPC server, as the platform makes it.
+  bool BareCallback() {
+    paysdk::protocol::VerifyOrder v;
+    v.set_orderno("bench");
+    v.set_transactionid("wx-bench");
+    v.set_price(kPrice);
+    auto r = rig.payplatform().Callback(bareRpc, "pmpay", v);
+    return r && r->status() == 0;
+  }
+
+  // Prints how long one round trip of each kind the baselines issue takes alone, and how the
+  // time of one baseline call of each path, issued one at a time, is shared out over the kinds.
+  void TimeRoundTrips() {
+    constexpr int kTimes = 100;
+    std::map<std::pair<std::string, std::string>, bool> kinds;
+    for (const Plan* plan : {&orderPlan, &confirmPlan}) {
+      for (const auto& [peer, ks] : plan->counted) {
+        for (const auto& k : ks) kinds[{peer, k.first}] = true;
+      }
+    }
+    platform::http::Client http;
+    std::string out;
+    for (const auto& [kind, _] : kinds) {
+      (void)RoundTrip(kind.first, kind.second, http);
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kTimes; ++i) (void)RoundTrip(kind.first, kind.second, http);
+      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                      .count() /
+                  kTimes;
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "%s%s %s %.0f", out.empty() ? "" : ", ", kind.first.c_str(),
+                    kind.second.c_str(), us);
+      out += buf;
+    }
+    std::printf("one round trip alone, microseconds: %s\n", out.c_str());
+    for (auto [name, plan] : {std::pair{"order", &orderPlan}, {"confirmation", &confirmPlan}}) {
+      std::map<std::string, double> took;
+      for (int i = 0; i < plan->calls; ++i) {
+        (void)plan->Run([&](const std::string& p, const std::string& k) {
+          return RoundTrip(p, k, http);
+        }, &took);
+      }
+      double all = 0;
+      out.clear();
+      for (const auto& [kind, us] : took) {
+        all += us;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, ", %s %.0f", kind.c_str(), us / plan->calls);
+        out += buf;
+      }
+      std::printf("%s baseline, one call at a time, microseconds: all %.0f%s\n", name,
+                  all / plan->calls, out.c_str());
+    }
+  }
+
+  // Every peer's round trips so far.
+  Trips Snapshot() {
+    Trips t;
+    t["SQL"] = SqlStatements(rig.orders());
+    t["Redis"] = RedisCommands(rig.redis());
+    for (const std::string& c : rig.mongo().Commands()) ++t["MongoDB"][c];
+    for (const auto& req : rig.prop().Requests()) ++t["prop"][req.OpType];
+    {
+      std::lock_guard lock(vantuMu);
+      t["Vantu"] = vantuByOp;
+    }
+    t["RPC"]["Order"] = int64_t(rig.payplatform().Orders().size());
+    return t;
+  }
+
+  // Places orders one at a time and counts their round trips.
+  void CountOrderTrips() {
     platform::http::Client http;
     for (int i = 0; i < 5; ++i) (void)http.PostForm(url, kOrderForm);  // connections, caches
-    constexpr int kOrders = 50;
-    int64_t redisBefore = RedisCalls(rig.redis());
-    SqlCounts before = SqlStatements(rig.orders());
-    size_t mongoBefore = rig.mongo().Commands().size();
-    vantuRequests = 0;
-    for (int i = 0; i < kOrders; ++i) (void)http.PostForm(url, kOrderForm);
-    SqlCounts after = SqlStatements(rig.orders());
-    int64_t redis = RedisCalls(rig.redis()) - redisBefore;
-    redisPerOrder = (redis + kOrders / 2) / kOrders;
-    std::printf(
-        "order path, per order: %.1f Vantu requests, %.1f SQL selects, %.1f SQL inserts, %.1f "
-        "MongoDB commands, %.1f Redis calls\n",
-        vantuRequests / double(kOrders), (after.selects - before.selects) / double(kOrders),
-        (after.inserts - before.inserts) / double(kOrders),
-        (rig.mongo().Commands().size() - mongoBefore) / double(kOrders), redis / double(kOrders));
+    Trips before = Snapshot();
+    int ok = 0;
+    for (int i = 0; i < kCounted; ++i) ok += PlaceOrder(http);
+    orderPlan.counted = Minus(Snapshot(), before);
+    orderPlan.calls = kCounted;
+    std::printf("order, per call (%d of %d placed): %s\n", ok, kCounted,
+                Describe(orderPlan.counted, kCounted).c_str());
+    orderPlan.counted["HTTP"]["the call"] = kCounted;  // the order's own request
+    if (ok != kCounted) error = "orders failed while counting their round trips";
     auto v = common::utils::JsonDecode(http.PostForm(url, kOrderForm)->body);
     const base::Value* no = v ? v->Find("orderid") : nullptr;
     if (no == nullptr || !no->AsString()) {
@@ -235,29 +433,28 @@ struct Env {
       return;
     }
     templateOrder = *no->AsString();
+    orderTable = "pay_" + templateOrder.substr(0, 4);
   }
 
-  // Makes n rows of unpaid orders, copies of the template order's row under new numbers, and
-  // queues them for the confirmations.
-  void MakeOrdersToConfirm(int n) {
-    const std::string table = "pay_" + templateOrder.substr(0, 4);
+  // Makes n rows of unpaid orders, copies of the template order's row under new numbers, the
+  // i-th of buyer firstBuyer + i % buyers, and queues them for the confirmations.
+  void MakeOrdersToConfirm(int n, int64_t firstBuyer = kFirstBuyer, int buyers = kBuyers) {
     const uint64_t first = 900000000000ULL + seq.fetch_add(n);
     std::string columns, values;
     for (const auto& row : rig.orders().Query(
              "SELECT column_name FROM information_schema.columns WHERE table_schema = '" +
-             rig.orders().name() + "' AND table_name = '" + table +
+             rig.orders().name() + "' AND table_name = '" + orderTable +
              "' AND column_name NOT IN ('id', 'order_id') ORDER BY ordinal_position")) {
       const std::string column = "`" + row[0].value_or("") + "`";
       columns += ", " + column;
-      values += ", " + (column == "`userid`"
-                            ? std::to_string(kFirstBuyer) + " + (" + std::to_string(first) +
-                                  " + seq) % " + std::to_string(kBuyers)
-                            : column);
+      values += ", " + (column == "`userid`" ? std::to_string(firstBuyer) + " + seq % " +
+                                                   std::to_string(buyers)
+                                             : column);
     }
     // The sequence engine's table seq_0_to_N gives the numbers 0..N.
-    rig.orders().Exec("INSERT INTO " + table + " (order_id" + columns + ") SELECT CONCAT('" +
+    rig.orders().Exec("INSERT INTO " + orderTable + " (order_id" + columns + ") SELECT CONCAT('" +
                       templateOrder.substr(0, 4) + "', " + std::to_string(first) + " + seq)" +
-                      values + " FROM " + table + ", seq_0_to_" + std::to_string(n - 1) +
+                      values + " FROM " + orderTable + ", seq_0_to_" + std::to_string(n - 1) +
                       " WHERE order_id = '" + templateOrder + "'");
     toConfirm.clear();
     for (int i = 0; i < n; ++i) {
@@ -266,44 +463,44 @@ struct Env {
     nextConfirm = 0;
   }
 
-  // Confirms orders one at a time and prints the peer calls each made.
-  void CountConfirmCalls() {
-    if (!error.empty()) return;
-    constexpr int kConfirms = 50;
-    MakeOrdersToConfirm(kConfirms + 5);
-    for (int i = 0; i < 5; ++i) (void)Confirm();  // connections, caches
-    int64_t redisBefore = RedisCalls(rig.redis());
-    SqlCounts before = SqlStatements(rig.orders());
-    size_t mongoBefore = rig.mongo().Commands().size();
-    size_t propBefore = rig.prop().Requests().size();
-    vantuRequests = 0;
-    int ok = 0;
-    for (int i = 0; i < kConfirms; ++i) ok += Confirm();
-    SqlCounts after = SqlStatements(rig.orders());
-    auto per = [&](double n) { return static_cast<int64_t>(n / kConfirms + 0.5); };
-    sqlPerConfirm = per(after.All() - before.All());
-    vantuPerConfirm = per(vantuRequests);
-    mongoPerConfirm = per(rig.mongo().Commands().size() - mongoBefore);
-    {
-      std::map<std::string, int64_t> by;
-      const std::vector<std::string> all = rig.mongo().Commands();
-      for (size_t i = mongoBefore; i < all.size(); ++i) ++by[all[i]];
-      mongoFinds = per(by["find"]);
-      mongoInserts = per(by["insert"]);
-      mongoUpdates = per(by["update"]);
-      mongoPings = per(by["ping"]);
+  // Confirms every queued order on threads threads; gives how many were confirmed.
+  int ConfirmAll(int threads) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        while (nextConfirm < toConfirm.size()) ok += Confirm();
+      });
     }
-    propPerConfirm = per(rig.prop().Requests().size() - propBefore);
-    redisPerConfirm = per(RedisCalls(rig.redis()) - redisBefore);
-    std::printf(
-        "confirmation, per order (%d of %d confirmed): %.1f SQL selects, %.1f inserts, %.1f "
-        "updates, %lld Vantu requests, %lld MongoDB commands, %lld item operations, %lld Redis "
-        "calls\n",
-        ok, kConfirms, (after.selects - before.selects) / double(kConfirms),
-        (after.inserts - before.inserts) / double(kConfirms),
-        (after.updates - before.updates) / double(kConfirms), (long long)vantuPerConfirm,
-        (long long)mongoPerConfirm, (long long)propPerConfirm, (long long)redisPerConfirm);
-    if (ok != kConfirms) error = "confirmations failed while counting their peer calls";
+    for (auto& t : ts) t.join();
+    return ok;
+  }
+
+  // Confirms orders one at a time and counts their round trips: the first confirmation of a
+  // buyer, then (after every bench buyer was confirmed once) one of a buyer seen before, the
+  // steady state that the runs measure.
+  void CountConfirmTrips() {
+    if (!error.empty()) return;
+    MakeOrdersToConfirm(5);
+    (void)ConfirmAll(1);  // connections, caches
+    MakeOrdersToConfirm(kCounted, kFreshBuyer, kCounted);
+    Trips before = Snapshot();
+    int ok = ConfirmAll(1);
+    std::printf("confirmation of a buyer's first order, per call (%d of %d confirmed): %s\n", ok,
+                kCounted, Describe(Minus(Snapshot(), before), kCounted).c_str());
+    MakeOrdersToConfirm(kBuyers);
+    int warmed = ConfirmAll(16);
+    MakeOrdersToConfirm(kCounted);
+    before = Snapshot();
+    ok += ConfirmAll(1);
+    confirmPlan.counted = Minus(Snapshot(), before);
+    confirmPlan.calls = kCounted;
+    std::printf("confirmation of a later order, per call (%d of %d confirmed): %s\n",
+                ok - kCounted, kCounted, Describe(confirmPlan.counted, kCounted).c_str());
+    confirmPlan.counted["RPC"]["the call"] = kCounted;  // the platform's Callback itself
+    if (ok != 2 * kCounted || warmed != kBuyers) {
+      error = "confirmations failed while counting their round trips";
+    }
   }
 
   // Confirms the next queued order as the pay platform does.
@@ -318,68 +515,87 @@ struct Env {
     return r && r->status() == 0;
   }
 
-  bool ConfirmDependencyRoundTrips() {
-    bool ok = true;
-    const dao::LogPayModel model;
-    for (int64_t i = 0; i < sqlPerConfirm; ++i) ok &= model.GetOrder(templateOrder).has_value();
-    vantuclient::VANTU v = vantu->NewClient();
-    for (int64_t i = 0; i < vantuPerConfirm; ++i) {
-      ok &= v.UserInfoNoLoginData(vantuclient::Player(uint64_t{7001})).ID == 7001;
-    }
-    const base::Value buyer(std::to_string(kFirstBuyer + int64_t(seq++ % kBuyers)));
-    for (int64_t i = 0; i < mongoFinds; ++i) (void)mongo->FindOne("user_redis", buyer);
-    for (int64_t i = 0; i < mongoUpdates; ++i) {
-      ok &= mongo->UpdateOne("user_redis", buyer, platform::mongo::Update::kInc, {{"bench", 1}})
-                .has_value();
-    }
-    for (int64_t i = 0; i < mongoInserts; ++i) {
-      ok &= mongo->InsertOne("bench_insert", {{"_id", base::Value(std::to_string(seq++))}})
-                .has_value();
-    }
-    for (int64_t i = 0; i < mongoPings; ++i) ok &= mongo->Ping().has_value();
-    for (int64_t i = 0; i < propPerConfirm; ++i) {
-      ok &= prop->Action(base::Context(), "recharge", 7001, {{15, 1}}, 0, {}).IsOK();
-    }
-    for (int64_t i = 0; i < redisPerConfirm; ++i) ok &= redis->Do({"PING"}).has_value();
-    return ok;
-  }
-
   bool PlaceOrder(platform::http::Client& http) {
     auto r = http.PostForm(url, kOrderForm);
     return r && r->status == 200 && r->body.find("\"status\":0") != std::string::npos;
   }
 
-  bool DependencyRoundTrips() {
-    bool ok = true;
-    vantuclient::VANTU v = vantu->NewClient();
-    ok &= v.UserInfoNoLoginData(vantuclient::Player(uint64_t{7001})).ID == 7001;
-    base::SysTime now = base::Now();
-    std::string no = std::to_string(9000000000000000ULL + seq++);
-    no.replace(0, 4, dao::MonthOf(now));
-    paysdk::protocol::UnifiedOrder o;
-    o.set_openid("7001");
-    o.set_tradeno(no);
-    o.set_paytype("wxpay");
-    o.set_goodstag("goods18");
-    paysdk::protocol::ReplyOrder reply;
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
-    ok &= rpc->Call(ctx, "payservice.Order", o, reply).has_value();
-    cancel();
-    dao::LogPayModel row;
-    row.OrderID = no;
-    row.UserID = 7001;
-    row.Date = base::DateText(now);
-    row.StartTime = base::DateTimeText(now);
-    row.Prop = row.VipProp = "a:0:{}";
-    ok &= row.CreateLogPay().has_value();
-    for (int64_t i = 0; i < redisPerOrder; ++i) ok &= redis->Do({"PING"}).has_value();
-    return ok;
+  // One round trip of the peer of that kind, as the baselines issue them; http is the calling
+  // thread's keep-alive connection.
+  bool RoundTrip(const std::string& peer, const std::string& kind, platform::http::Client& http) {
+    const uint64_t n = seq++;
+    const base::Value row(int64_t(n % kBaselineRows));
+    const base::Value buyer(std::to_string(kFirstBuyer + int64_t(n % kBuyers)));
+    if (peer == "HTTP") {
+      auto r = http.PostForm(bareUrl, kOrderForm);
+      return r && r->status == 200;
+    }
+    if (peer == "SQL") {
+      if (kind == "select") {
+        auto r = sql->Query("SELECT * FROM " + orderTable + " WHERE order_id = ?",
+                            {base::Value(templateOrder)});
+        return r && r->rows.size() == 1;
+      }
+      if (kind == "insert") {
+        return sql->Exec("INSERT INTO bench_round_trip (id, n) VALUES (?, 1) "
+                         "ON DUPLICATE KEY UPDATE n = n + 1",
+                         {row})
+            .has_value();
+      }
+      if (kind == "update") {
+        return sql->Exec("UPDATE bench_round_trip SET n = n + 1 WHERE id = ?", {row}).has_value();
+      }
+      if (kind == "delete") {
+        return sql->Exec("DELETE FROM bench_round_trip WHERE id = -1").has_value();
+      }
+      return sql->Query("SELECT 1").has_value();  // a statement of another kind
+    }
+    if (peer == "Vantu") {
+      vantuclient::VANTU v = vantu->NewClient();
+      return v.UserInfoNoLoginData(vantuclient::Player(uint64_t{7001})).ID == 7001;
+    }
+    if (peer == "MongoDB") {
+      if (kind == "find") return mongo->FindOne("user_redis", buyer).has_value();
+      if (kind == "update") {
+        return mongo->UpdateOne("user_redis", buyer, platform::mongo::Update::kInc, {{"bench", 1}})
+            .has_value();
+      }
+      if (kind == "insert") {
+        // Into a bounded set of ids: once each is there, the insert is refused as a duplicate,
+        // still one command of its kind, and the collection stops growing.
+        (void)mongo->InsertOne("bench_insert", {{"_id", row}});
+        return true;
+      }
+      return mongo->Ping().has_value();  // a ping, or a command of another kind
+    }
+    if (peer == "prop") {
+      return prop->Action(base::Context(), kind, 7001, {{15, 1}}, 0, {}).IsOK();
+    }
+    if (peer == "Redis") return redis->Do({"PING"}).has_value();
+    if (peer == "RPC" && kind == "Order") {
+      std::string no = std::to_string(9000000000000000ULL + n);
+      no.replace(0, 4, templateOrder.substr(0, 4));
+      paysdk::protocol::UnifiedOrder o;
+      o.set_openid("7001");
+      o.set_tradeno(no);
+      o.set_paytype("wxpay");
+      o.set_goodstag("goods18");
+      paysdk::protocol::ReplyOrder reply;
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+      bool ok = rpc->Call(ctx, "payservice.Order", o, reply).has_value();
+      cancel();
+      return ok;
+    }
+    if (peer == "RPC") return BareCallback();  // the confirmation's own call
+    return false;
   }
 };
 
+Env* env_ = nullptr;  // made by the first run that needs it
+
 Env* Environment() {
   if (!std::getenv("PAY_TEST_MYSQL") || !std::getenv("PAY_TEST_REDIS")) return nullptr;
-  static Env* env = new Env();  // lives until the process ends, with the service it runs
+  static Env* env = env_ = new Env();  // lives until the process ends; main stops its service
   return env;
 }
 
@@ -432,7 +648,13 @@ void BM_OrderOverHttp(benchmark::State& state) {
 void BM_DependencyRoundTrips(benchmark::State& state) {
   Env* env = Usable(state);
   if (env == nullptr) return;
-  Measure(state, deps_latency, [&] { return env->DependencyRoundTrips(); });
+  platform::http::Client http;  // this thread's keep-alive connection
+  (void)http.PostForm(env->bareUrl, kOrderForm);
+  Measure(state, deps_latency, [&] {
+    return env->orderPlan.Run([&](const std::string& peer, const std::string& kind) {
+      return env->RoundTrip(peer, kind, http);
+    });
+  });
 }
 
 // Before each confirmation run: a fresh unpaid order for every call of the run.
@@ -450,11 +672,17 @@ void BM_ConfirmOverRpc(benchmark::State& state) {
 void BM_ConfirmDependencyRoundTrips(benchmark::State& state) {
   Env* env = Usable(state);
   if (env == nullptr) return;
-  Measure(state, confirm_deps_latency, [&] { return env->ConfirmDependencyRoundTrips(); });
+  platform::http::Client http;  // unused: a confirmation makes no HTTP request
+  Measure(state, confirm_deps_latency, [&] {
+    return env->confirmPlan.Run([&](const std::string& peer, const std::string& kind) {
+      return env->RoundTrip(peer, kind, http);
+    });
+  });
 }
 
-// Every bench at every client count, each run kCallsPerRun calls in all.
-const int registered = [] {
+// Every bench at every client count, each run kCallsPerRun calls in all (kCallsAlone with one
+// client).
+void Register() {
   using Fn = void (*)(benchmark::State&);
   for (auto [name, fn] : std::initializer_list<std::pair<const char*, Fn>>{
            {"BM_OrderOverHttp", BM_OrderOverHttp},
@@ -463,15 +691,20 @@ const int registered = [] {
            {"BM_ConfirmDependencyRoundTrips", BM_ConfirmDependencyRoundTrips}}) {
     for (int clients : kClients) {
       auto* b = benchmark::RegisterBenchmark(name, fn)
-                    ->Iterations(kCallsPerRun / clients)
+                    ->Iterations(clients == 1 ? kCallsAlone : kCallsPerRun / clients)
                     ->Threads(clients)
                     ->UseRealTime();
       if (fn == BM_ConfirmOverRpc) b->Setup(MakeConfirmRows);
     }
   }
-  return 0;
-}();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Register();
+  bench::RunThenStopServices(argc, argv, [] {
+    return env_ != nullptr ? std::vector<e2e::ServiceRig*>{&env_->rig}
+                           : std::vector<e2e::ServiceRig*>{};
+  });
+}

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/task_pool.h"
 #include "common/utils/utils.h"
 #include "platform/hprose/envelope.h"
 #include "vantuclient/transport/frame.h"
@@ -140,6 +141,8 @@ void Vantu::AcceptLoop(platform::net::Listener* listener) {
     if (!c) return;
     auto conn = std::make_shared<Connection>();
     conn->conn = std::move(*c);
+    // Answers go out as soon as they are written, not held back for the next one.
+    (void)conn->conn->Apply(platform::net::SocketOptions{.no_delay = true});
     std::lock_guard lock(mu_);
     ++accepted_;
     conns_.push_back(conn);
@@ -151,8 +154,10 @@ void Vantu::ReadLoop(std::shared_ptr<Connection> conn) {
   while (true) {
     auto frame = vantuclient::transport::ReadFrame(*conn->conn);
     if (!frame) break;
+    // Each request is answered on a task of its own, so that one held by a blocking hook does
+    // not hold the others; the tasks run on reused threads.
     request_tasks_.Add();
-    base::Go([this, conn, id = frame->id, payload = std::move(frame->payload)]() mutable {
+    base::GoReused([this, conn, id = frame->id, payload = std::move(frame->payload)]() mutable {
       struct Done {
         base::WaitGroup& wg;
         ~Done() { wg.Done(); }
