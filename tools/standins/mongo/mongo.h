@@ -62,9 +62,10 @@ class Mongo : public StandIn {
   std::optional<std::string> Find(const std::string& database, const std::string& collection,
                                   std::string_view filter_json) const;
   size_t Count(const std::string& database, const std::string& collection) const;
-  // The next n commands other than the handshake and authentication get {ok: 0} with this code
-  // and message.
-  void FailNextCommands(int n, int code = 1, std::string message = "stand-in failure");
+  // The next n commands other than the handshake and authentication (only those named command,
+  // when it is not empty) get {ok: 0} with this code and message.
+  void FailNextCommands(int n, int code = 1, std::string message = "stand-in failure",
+                        std::string command = "");
   // Closes every open connection now.
   void DropConnections();
   // false closes the listening socket, so connection attempts are refused; true listens again on
@@ -87,6 +88,7 @@ class Mongo : public StandIn {
   int fail_next_ = 0;
   int fail_code_ = 1;
   std::string fail_message_;
+  std::string fail_command_;
   std::vector<std::string> commands_;
   // Last, so that it is destroyed first: its tasks use the members above.
   ConnServer<Connection> server_;
