@@ -1,5 +1,8 @@
 #include "options/goods_sum.h"
 
+#include <functional>
+#include <string_view>
+
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "common/logs/logs.h"
@@ -8,6 +11,7 @@
 #include "dao/active.h"
 #include "options/order_info.h"
 #include "options/pig_turnplate.h"
+#include "options/prop_delivery.h"
 #include "options/user_writes.h"
 
 namespace options {
@@ -70,11 +74,8 @@ std::optional<std::string> FishCounterText(const dao::LogPayModel& logPay,
 
 }  // namespace
 
-base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay) {
-  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
-  if (!read) return read;
-  dao::UserData data = *std::move(read);
-  if (!data.empty()) return data;
+dao::UserData MirrorUserData(const dao::LogPayModel& logPay) {
+  dao::UserData data;
   auto [row, st] = dao::UserRedisModel{}.Get(logPay.UserID);
   if (!st) {
     common::logs::Error(logPay.OrderID, base::Sprintf(",读取user_redis 错误ID:%d, 错误信息：%v",
@@ -90,26 +91,46 @@ base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay) {
   return data;
 }
 
-base::Status GoodsSum(const dao::LogPayModel& logPay) {
-  base::Result<dao::UserData> data = LoadUserData(logPay);
-  common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
-  if (!data) {
-    SkipUserWrites(logPay, "GoodsSum", data.error());
-    return {};
-  }
-  if (data->empty()) return {};
+base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay) {
+  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
+  if (!read || !read->empty()) return read;
+  return MirrorUserData(logPay);
+}
 
+bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
+                       const std::function<dao::UserData(const dao::UserData&)>& rule,
+                       bool needsData) {
+  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
+  if (!read) {
+    SkipUserWrites(logPay, step, read.error());
+    return false;
+  }
+  // The compare-and-set holds the document's values; the rule computes from the mirror while
+  // the document holds none.
+  dao::UserData mirror;
+  if (read->empty()) mirror = MirrorUserData(logPay);
+  if (needsData && read->empty() && mirror.empty()) return false;
+  WriteUserData(logPay, step, *read, [&](const dao::UserData& stored) {
+    return rule(stored.empty() ? mirror : stored);
+  });
+  return true;
+}
+
+base::Status GoodsSum(const dao::LogPayModel& logPay) {
+  common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
   const CounterDates dates = CounterDates::Now();
   const std::string& tag = logPay.GoodsTag;
+  // Nothing is counted for a user without data.
+  if (!WriteFromUserData(logPay, "GoodsSum", [&](const dao::UserData& data) {
+        return GoodsCounters(logPay, data, dates);
+      })) {
+    return {};
+  }
   // The writes to other stores run once, whatever the user data's tries.
   if (configs::GetPreciousGoods(tag)) (void)dao::UpdatePreciousData(logPay.UserID);
   if (auto [level, ok] = configs::GetGoodsPigpyBank(tag); ok) {
     SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
   }
-  WriteUserData(
-      logPay, "GoodsSum", *data,
-      [&](const dao::UserData& stored) { return GoodsCounters(logPay, stored, dates); },
-      [&] { return LoadUserData(logPay); });
   return {};
 }
 
@@ -129,8 +150,9 @@ void GoodSum(const dao::LogPayModel& logPay) {
   if (!done) return;
   dao::UserRedisModel mirror;
   mirror.UserID = logPay.UserID;
-  if (!mirror.AddOrUpdate({{tag, done->written.at(tag)}})) {
+  if (base::Result<int64_t> kept = mirror.AddOrUpdate({{tag, done->written.at(tag)}}); !kept) {
     common::logs::Error(logPay.OrderID, ",捕鱼GoodSum更新数据库失败！用户ID:", logPay.UserID);
+    RecordPropFail(logPay, "捕鱼GoodSum更新user_redis失败: " + kept.error().Text());
   }
 }
 

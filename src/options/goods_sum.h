@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "dao/log_pay.h"
@@ -24,6 +26,17 @@ namespace options {
 // does not decode is logged with the order number and the map stays empty). A failed MongoDB read
 // is the error: the writes that would compute from it are skipped, never made from nothing.
 base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay);
+// The mirror's part of LoadUserData: the user_redis row's JSON object, read and logged as there.
+dao::UserData MirrorUserData(const dao::LogPayModel& logPay);
+
+// The compare-and-set of a delivery step whose rule computes from the user data: the MongoDB
+// document read now (a failed read skips the step with SkipUserWrites), and while the document
+// holds no text the mirror's data for the rule (the write's conditions stay those of the
+// document). False, nothing written, when the read failed, or when both are empty and the step
+// needsData.
+bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
+                       const std::function<dao::UserData(const dao::UserData&)>& rule,
+                       bool needsData = true);
 
 // Advances, from the user data read at the start, each counter the goods has: day counter
 // (order date), week counter, month marker, daily-special streak with last_pay_th, daily

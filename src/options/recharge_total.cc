@@ -216,7 +216,6 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
 }
 
 void Activetive(const dao::LogPayModel& logPay) {
-  const base::Result<dao::UserData> data = LoadUserData(logPay);
   const std::string today = base::DateText(base::Now());
 
   auto [active, found] =
@@ -227,16 +226,12 @@ void Activetive(const dao::LogPayModel& logPay) {
 
   // Every total in one compare-and-set: a confirmation of the same buyer on another instance
   // makes this one compute again from the totals it wrote.
-  if (!data) {
-    SkipUserWrites(logPay, "Activetive", data.error());
-  } else {
-    WriteUserData(
-        logPay, "Activetive", *data,
-        [&](const dao::UserData& stored) {
-          return RechargeTotals(logPay, stored, activity, counts, today);
-        },
-        [&] { return LoadUserData(logPay); });
-  }
+  (void)WriteFromUserData(
+      logPay, "Activetive",
+      [&](const dao::UserData& stored) {
+        return RechargeTotals(logPay, stored, activity, counts, today);
+      },
+      /*needsData=*/false);
 
   AddJackpotRank(logPay, today);
 }
