@@ -283,6 +283,28 @@ TEST_F(UserTest, MirrorMergesNewEntriesOverTheStoredOnes) {
       << errors.back();
 }
 
+TEST_F(UserTest, ConcurrentMirrorMergesLoseNoEntry) {
+  StartMongo();
+  ASSERT_TRUE(mongo_.Seed("users", "user_redis", R"({"_id": "21"})"));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 4; ++i) {
+        base::Result<int64_t> done =
+            UserRedisModel{.UserID = 21}.AddOrUpdate({{"k" + std::to_string(t * 4 + i), "v"}});
+        EXPECT_TRUE(done.has_value()) << done.error().Text();
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  std::string want = R"({"_id":"21")";
+  std::vector<std::string> keys;
+  for (int k = 0; k < 16; ++k) keys.push_back("k" + std::to_string(k));
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& k : keys) want += ",\"" + k + "\":\"v\"";
+  EXPECT_EQ(ext_->Query("SELECT data FROM user_redis WHERE userid = 21"), (Rows{{want + "}"}}));
+}
+
 TEST_F(UserTest, MirrorReadAndRefusals) {
   auto [missing, none] = UserRedisModel{.UserID = 3}.Get(3);
   ASSERT_TRUE(none.has_value());
