@@ -22,7 +22,6 @@
 #include "options/goods_sum.h"
 #include "options/prop_delivery.h"
 #include "options/user_counters.h"
-#include "options/user_writes.h"
 
 namespace options {
 
