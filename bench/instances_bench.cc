@@ -153,9 +153,8 @@ void Run(benchmark::State& state, bench::LatencyRecorder& latency, int instances
   // Counters are summed over the threads: only thread 0 counts the conflicts of the run. The
   // other instance's last lines may still be on their way: the count is a lower bound.
   state.counters["conflicts_per_confirm"] =
-      state.thread_index() == 0
-          ? double(env->Conflicts() - conflicts_before) / double(kCallsPerRun)
-          : 0;
+      state.thread_index() == 0 ? double(env->Conflicts() - conflicts_before) / double(kCallsPerRun)
+                                : 0;
 }
 
 void BM_ConfirmOneBuyerTwoInstances(benchmark::State& state) { Run(state, two_latency, 2); }

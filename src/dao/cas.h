@@ -3,9 +3,9 @@
 // was read; a writer that lost the race reads the value again, runs its rule again and retries,
 // a bounded number of times with a short random pause between tries.
 //
-//   base::Result<int> conflicts = dao::RetryOnConflict("user_redis 42", [&]() -> base::Result<bool> {
+//   base::Result<int> conflicts = dao::RetryOnConflict("user_redis 42", [&] {
 //     ... read, compute, conditional write ...
-//     return rows_changed == 1;  // false: someone else wrote first, try again
+//     return base::Result<bool>(rows_changed == 1);  // false: someone wrote first, try again
 //   });
 #pragma once
 

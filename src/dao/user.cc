@@ -110,7 +110,8 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
   set.reserve(data.size());
   for (const auto& [k, v] : data) set.emplace_back(k, base::Text(v));
   auto update = [&]() -> base::Status {
-    base::Result<int64_t> matched = db->UpdateOne(kUserCollection, userID, mongo::Update::kSet, set);
+    base::Result<int64_t> matched =
+        db->UpdateOne(kUserCollection, userID, mongo::Update::kSet, set);
     if (!matched) return base::Fail(std::move(matched.error()));
     return {};
   };
@@ -148,35 +149,34 @@ base::Result<UserCas> CasMongoUserInfo(const std::string& userID, UserData read,
   }
   UserCas out;
   bool fresh = true;  // `read` holds what the caller gave, not yet re-read
-  base::Result<int> conflicts =
-      RetryOnConflict("user data " + userID, [&]() -> base::Result<bool> {
-        if (!fresh) {
-          base::Result<UserData> again = reread ? reread() : ReadMongoUserInfo(userID);
-          if (!again) return base::Fail(std::move(again.error()));
-          read = *std::move(again);
-        }
-        fresh = false;
-        UserData next = rule(read);
-        std::vector<mongo::Condition> held;
-        mongo::Fields set;
-        for (auto& [key, text] : next) {
-          auto stored = read.find(key);
-          if (stored != read.end() && stored->second == text) continue;
-          held.push_back({key, stored == read.end() ? std::nullopt
-                                                    : std::optional<base::Value>(stored->second)});
-          set.emplace_back(key, text);
-        }
-        out.stored = read;
-        out.written = std::move(next);
-        if (set.empty()) return true;
-        base::Result<mongo::UpdateResult> done =
-            db->UpdateOneWhere(kUserCollection, userID, held, mongo::Update::kSet, set);
-        if (!done) {
-          PrintWriteFailure(userID, done.error());
-          return base::Fail(std::move(done.error()));
-        }
-        return done->matched > 0;
-      });
+  base::Result<int> conflicts = RetryOnConflict("user data " + userID, [&]() -> base::Result<bool> {
+    if (!fresh) {
+      base::Result<UserData> again = reread ? reread() : ReadMongoUserInfo(userID);
+      if (!again) return base::Fail(std::move(again.error()));
+      read = *std::move(again);
+    }
+    fresh = false;
+    UserData next = rule(read);
+    std::vector<mongo::Condition> held;
+    mongo::Fields set;
+    for (auto& [key, text] : next) {
+      auto stored = read.find(key);
+      if (stored != read.end() && stored->second == text) continue;
+      held.push_back(
+          {key, stored == read.end() ? std::nullopt : std::optional<base::Value>(stored->second)});
+      set.emplace_back(key, text);
+    }
+    out.stored = read;
+    out.written = std::move(next);
+    if (set.empty()) return true;
+    base::Result<mongo::UpdateResult> done =
+        db->UpdateOneWhere(kUserCollection, userID, held, mongo::Update::kSet, set);
+    if (!done) {
+      PrintWriteFailure(userID, done.error());
+      return base::Fail(std::move(done.error()));
+    }
+    return done->matched > 0;
+  });
   if (!conflicts) return base::Fail(std::move(conflicts.error()));
   out.conflicts = *conflicts;
   return out;
@@ -289,8 +289,9 @@ base::Result<int64_t> UserRedisModel::AddOrUpdate(const UserFields& newData) con
         UserFields merged;
         base::Status decoded = has_row ? base::DecodeJson(stored.Data, merged) : base::Status{};
         if (!decoded) {
-          logs::Error("更新user_redis表失败:json解析错误:", decoded.error(), " 原数据:",
-                      stored.Data, " 要新增的数据:", newData, " ,同步redis数据到数据库");
+          logs::Error("更新user_redis表失败:json解析错误:", decoded.error(),
+                      " 原数据:", stored.Data, " 要新增的数据:", newData,
+                      " ,同步redis数据到数据库");
         }
         if (!has_row || !decoded) {
           base::Result<UserFields> kept = from_mongo();

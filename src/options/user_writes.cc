@@ -8,8 +8,8 @@
 namespace options {
 
 void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const base::Error& err) {
-  common::logs::Error(logPay.OrderID, ",", std::string(step), " 用户数据读取失败,跳过写入:",
-                      err.Text());
+  common::logs::Error(logPay.OrderID, ",", std::string(step),
+                      " 用户数据读取失败,跳过写入:", err.Text());
   RecordPropFail(logPay, std::string(step) + "用户数据读取失败,未写入: " + err.Text());
 }
 
@@ -19,8 +19,8 @@ std::optional<dao::UserCas> WriteUserData(const dao::LogPayModel& logPay, std::s
   base::Result<dao::UserCas> done =
       dao::CasMongoUserInfo(std::to_string(logPay.UserID), read, rule, reread);
   if (done) return *std::move(done);
-  common::logs::Error(logPay.OrderID, ",", std::string(step), " 用户数据写入失败:",
-                      done.error().Text());
+  common::logs::Error(logPay.OrderID, ",", std::string(step),
+                      " 用户数据写入失败:", done.error().Text());
   RecordPropFail(logPay, std::string(step) + "用户数据写入失败: " + done.error().Text());
   return std::nullopt;
 }

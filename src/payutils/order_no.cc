@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/sprintf.h"
@@ -91,19 +91,19 @@ base::Result<std::string> BuildOrderNo(base::SysTime now) {
 }
 
 base::Result<std::string> ReserveOrderNo(platform::redis::Client& redis, base::SysTime now) {
-  return DrawOrderNo(now, [&](const std::string& second,
-                              const std::string& no) -> base::Result<bool> {
-    if (!Issued().Claim(second, no)) return false;
-    base::Result<platform::redis::Reply> set =
-        redis.Do({"SET", kOrderNoKeyPrefix + no, "1", "NX", "EX",
-                  std::to_string(kOrderNoReservation.count())});
-    if (!set) {
-      common::logs::Error("order number reservation failed:", set.error().Text());
-      return base::Fail(std::move(set.error()));
-    }
-    // OK when this call made the key; nil when another instance holds the number.
-    return set->type == platform::redis::Reply::Type::kStatus;
-  });
+  return DrawOrderNo(
+      now, [&](const std::string& second, const std::string& no) -> base::Result<bool> {
+        if (!Issued().Claim(second, no)) return false;
+        base::Result<platform::redis::Reply> set =
+            redis.Do({"SET", kOrderNoKeyPrefix + no, "1", "NX", "EX",
+                      std::to_string(kOrderNoReservation.count())});
+        if (!set) {
+          common::logs::Error("order number reservation failed:", set.error().Text());
+          return base::Fail(std::move(set.error()));
+        }
+        // OK when this call made the key; nil when another instance holds the number.
+        return set->type == platform::redis::Reply::Type::kStatus;
+      });
 }
 
 base::Result<std::string> ReserveOrderNo(base::SysTime now) {

@@ -185,8 +185,9 @@ TEST_F(UserTest, CompareAndSetWritesOnlyOverTheValueItRead) {
 
   // Texts equal to the stored ones need no write.
   const size_t before = mongo_.Commands().size();
-  base::Result<UserCas> same = CasMongoUserInfo(
-      "5", GetMongoUserInfo(5), [](const UserData& d) { return UserData{{"n", d.at("n")}}; });
+  base::Result<UserCas> same = CasMongoUserInfo("5", GetMongoUserInfo(5), [](const UserData& d) {
+    return UserData{{"n", d.at("n")}};
+  });
   ASSERT_TRUE(same.has_value());
   std::vector<std::string> after = mongo_.Commands();
   EXPECT_EQ(std::count(after.begin() + before, after.end(), "update"), 0);

@@ -674,7 +674,6 @@ TEST(ConfirmTest, ConcurrentOrdersOfOneUserLoseNoCounterUpdate) {
             (std::map<std::string, int64_t>{{"total_money", 30000}, {"total_paycount", 50}}));
 }
 
-
 // A user-data read that fails is a failure: the order is refused with the limit check's status
 // and the read's text, and a confirmation makes none of the writes that would compute from it,
 // leaving a prop_fail row for each instead of counters rebuilt from nothing.
@@ -729,8 +728,8 @@ std::string ConfirmOn(ServiceRig& rig, int instance, const std::string& no, uint
   v.set_orderno(no);
   v.set_transactionid("wx-" + no);
   v.set_price(price);
-  return ReplyText(rig.payplatform().Callback(
-      rig.RpcAddress(instance), rig.config()["server"]["name"].as<std::string>(), v));
+  return ReplyText(rig.payplatform().Callback(rig.RpcAddress(instance),
+                                              rig.config()["server"]["name"].as<std::string>(), v));
 }
 
 // Runs every call on a thread of its own, all at once.
@@ -774,9 +773,9 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
   // A buyer of this test's own: the activity tables live in the database "log" that every rig on
   // the server shares.
   constexpr int64_t kBuyer = 7191;
-  ASSERT_TRUE(rig.vantu().SetPlayer(kBuyer,
-                                    R"({"id":7191,"appid":1001,"channelid":5,"regdate":"2020-01-02",)"
-                                    R"("vipvalue":0,"idcard":""})"));
+  ASSERT_TRUE(rig.vantu().SetPlayer(
+      kBuyer, R"({"id":7191,"appid":1001,"channelid":5,"regdate":"2020-01-02",)"
+              R"("vipvalue":0,"idcard":""})"));
   for (std::string ddl : dao::SchemaStatements(dao::Schema::kLog)) {
     const std::string create = "CREATE TABLE IF NOT EXISTS `";
     if (ddl.find(create) == std::string::npos) continue;
@@ -798,20 +797,27 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
   }
   rig.SetCatalogue("goods.yaml", catalogue);
   // An accumulated-recharge activity of two levels and the jackpot activity, for every goods.
-  const std::string tags = "goods18,goods160,goods161,goods165,goods163,buyu_first,buyu_day,buyu_week";
+  const std::string tags =
+      "goods18,goods160,goods161,goods165,goods163,buyu_first,buyu_day,buyu_week";
   auto activity = [&](const std::string& id, const std::string& code, const std::string& data) {
-    nlohmann::json r = {{"id", id}, {"status", "1"}, {"active_id", code},
-                        {"open_condition", R"({"region":"0"})"},
-                        {"open_times", R"({"time_start":"0:00:00","time_end":"23:59:59","type":"day"})"},
-                        {"is_debug", "0"}, {"data", data}};
+    nlohmann::json r = {
+        {"id", id},
+        {"status", "1"},
+        {"active_id", code},
+        {"open_condition", R"({"region":"0"})"},
+        {"open_times", R"({"time_start":"0:00:00","time_end":"23:59:59","type":"day"})"},
+        {"is_debug", "0"},
+        {"data", data}};
     return nlohmann::json::array({r}).dump();
   };
-  rig.redis().Command({"HSET", "ActiveSwitch", "f0",
-                       activity("5", "lcshl",
-                                R"({"goodids":")" + tags + R"(","grand_total":[)"
-                                R"({"level_value":"20","props":[{"props_id":"15","num":"100"}]},)"
-                                R"({"level_value":"60","props":[{"props_id":"19","num":"3"}]}]})"),
-                       "f1", activity("11", "chdjc", R"({"goodids":")" + tags + R"("})")});
+  rig.redis().Command(
+      {"HSET", "ActiveSwitch", "f0",
+       activity("5", "lcshl",
+                R"({"goodids":")" + tags +
+                    R"(","grand_total":[)"
+                    R"({"level_value":"20","props":[{"props_id":"15","num":"100"}]},)"
+                    R"({"level_value":"60","props":[{"props_id":"19","num":"3"}]}]})"),
+       "f1", activity("11", "chdjc", R"({"goodids":")" + tags + R"("})")});
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   ASSERT_EQ(rig.StartInstance(), 1);
@@ -820,9 +826,9 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
     std::string tag;
     uint32_t price;
   };
-  const std::vector<Kind> kinds = {{"goods18", 600},    {"goods160", 100},  {"goods161", 1200},
-                                   {"goods165", 600},   {"goods163", 600},  {"buyu_first", 100},
-                                   {"buyu_day", 100},   {"buyu_week", 100}};
+  const std::vector<Kind> kinds = {{"goods18", 600},  {"goods160", 100}, {"goods161", 1200},
+                                   {"goods165", 600}, {"goods163", 600}, {"buyu_first", 100},
+                                   {"buyu_day", 100}, {"buyu_week", 100}};
   constexpr int kEach = 4;
   std::vector<std::pair<std::string, uint32_t>> orders;
   int64_t total = 0;
@@ -867,8 +873,9 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
   for (const Want& w : wants) EXPECT_EQ(Member(doc, w.key), w.value) << w.key;
 
   // The card counter went on from each grant: kEach rows, a week apart, the last one stored.
-  auto expiries = rig.orders().Query("SELECT expiry_time FROM `log`.memory_card WHERE userid = 7191 "
-                                     "ORDER BY expiry_time");
+  auto expiries = rig.orders().Query(
+      "SELECT expiry_time FROM `log`.memory_card WHERE userid = 7191 "
+      "ORDER BY expiry_time");
   ASSERT_EQ(expiries.size(), static_cast<size_t>(kEach));
   const int64_t first = std::stoll(expiries[0][0].value_or("0"));
   EXPECT_NEAR(first, first_grant + 7 * 86400, 60);
@@ -895,8 +902,8 @@ TEST(SeveralInstancesTest, OrderNumbersNeverRepeatAcrossInstances) {
   size_t placed = 0;
   AllAtOnce(kPlacers, [&](size_t t) {
     for (size_t i = 0; i < kEach; ++i) {
-      std::string no = PlaceOn(rig, static_cast<int>((t + i) % 2),
-                               "userid=7101&goods=goods18&type=wxpay");
+      std::string no =
+          PlaceOn(rig, static_cast<int>((t + i) % 2), "userid=7101&goods=goods18&type=wxpay");
       std::lock_guard lock(mu);
       if (no.empty()) continue;
       ++placed;

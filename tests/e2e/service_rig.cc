@@ -277,9 +277,11 @@ base::Result<platform::http::ClientResponse> ServiceRig::Request(const std::stri
   return Request(method, path, body, {});
 }
 
-base::Result<platform::http::ClientResponse> ServiceRig::Request(
-    const std::string& method, const std::string& path, const std::string& body,
-    platform::http::HeaderList headers, int instance) {
+base::Result<platform::http::ClientResponse> ServiceRig::Request(const std::string& method,
+                                                                 const std::string& path,
+                                                                 const std::string& body,
+                                                                 platform::http::HeaderList headers,
+                                                                 int instance) {
   platform::http::ClientRequest r;
   r.method = method;
   r.url = "http://" + HttpAddress(instance) + path;

@@ -1,7 +1,6 @@
 #include "standins/mongo/mongo.h"
 
 #include <gtest/gtest.h>
-
 #include <mongoc/mongoc.h>
 
 #include <nlohmann/json.hpp>

@@ -476,8 +476,7 @@ base::Result<UpdateResult> Client::UpdateOneWhere(std::string_view collection,
       continue;
     }
     bson_t cond, negated;
-    bson_append_document_begin(&filter.b, c.field.data(), static_cast<int>(c.field.size()),
-                               &cond);
+    bson_append_document_begin(&filter.b, c.field.data(), static_cast<int>(c.field.size()), &cond);
     bson_append_document_begin(&cond, "$not", -1, &negated);
     BSON_APPEND_UTF8(&negated, "$type", "string");
     bson_append_document_end(&cond, &negated);
@@ -499,8 +498,7 @@ base::Result<UpdateResult> Client::UpdateOneWhere(std::string_view collection,
         bson_error_t error;
         Bson reply;
         bson_destroy(&reply.b);  // the driver initialises the reply
-        if (!mongoc_collection_update_one(coll, &filter.b, &update.b, &opts.b, &reply.b,
-                                          &error)) {
+        if (!mongoc_collection_update_one(coll, &filter.b, &update.b, &opts.b, &reply.b, &error)) {
           return base::Fail(lease.Fail(error));
         }
         UpdateResult out;

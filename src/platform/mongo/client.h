@@ -80,8 +80,8 @@ struct Condition {
 
 // What a filtered update did.
 struct UpdateResult {
-  int64_t matched = 0;     // documents that met the filter (0 or 1)
-  bool upserted = false;   // none did and one was inserted
+  int64_t matched = 0;    // documents that met the filter (0 or 1)
+  bool upserted = false;  // none did and one was inserted
 };
 
 // "mongo: no documents in result": FindOne found no document with that `_id`.

@@ -153,7 +153,7 @@ Doc OkReply() {
 std::optional<bson_type_t> NamedType(const bson_iter_t* operand) {
   if (IsNumber(operand)) return static_cast<bson_type_t>(bson_iter_as_int64(operand));
   static const std::pair<const char*, bson_type_t> kAliases[] = {
-      {"double", BSON_TYPE_DOUBLE}, {"string", BSON_TYPE_UTF8},   {"object", BSON_TYPE_DOCUMENT},
+      {"double", BSON_TYPE_DOUBLE}, {"string", BSON_TYPE_UTF8},    {"object", BSON_TYPE_DOCUMENT},
       {"array", BSON_TYPE_ARRAY},   {"binData", BSON_TYPE_BINARY}, {"objectId", BSON_TYPE_OID},
       {"bool", BSON_TYPE_BOOL},     {"date", BSON_TYPE_DATE_TIME}, {"null", BSON_TYPE_NULL},
       {"int", BSON_TYPE_INT32},     {"long", BSON_TYPE_INT64},
