@@ -889,6 +889,53 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
 }
 
+// A fishing app's orders of one buyer, confirmed at once half through each instance: the
+// total-limited goods counts each order once (its delivery and the confirmation's fishing step
+// never both), the mirror row carries the stored counter, and one first-recharge row keeps the
+// grants of all.
+TEST(SeveralInstancesTest, FishingOrdersOfOneBuyerCountOnceEach) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(rig.StartInstance(), 1);
+  constexpr int kOrders = 8;
+  std::vector<std::pair<std::string, uint32_t>> orders;
+  for (int i = 0; i < kOrders; ++i) {
+    const bool first = i % 2 == 0;
+    const std::string tag = first ? "buyu_first" : "buyu_day";
+    auto r = rig.Request("POST", "/order/new/263/31/9.9.9/0",
+                         Encrypted("userid=7101&goods=" + tag + "&type=wxpay", "263", kBuiltinKey),
+                         kForm, i % 2);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto v = common::utils::JsonDecode(r->body);
+    const base::Value* no = v ? v->Find("orderid") : nullptr;
+    ASSERT_TRUE(no && no->AsString()) << r->body;
+    orders.emplace_back(*no->AsString(), first ? 100 : 300);
+  }
+  std::atomic<int> ok{0};
+  AllAtOnce(orders.size(), [&](size_t i) {
+    ok += ConfirmOn(rig, static_cast<int>(i % 2), orders[i].first, orders[i].second) == "0 ok";
+  });
+  ASSERT_EQ(ok.load(), kOrders);
+
+  const std::string today = base::DateText(base::Now());
+  const std::string counted = R"({"sum":")" + std::to_string(kOrders / 2) + R"(","time":")" +
+                              today + R"("})";
+  nlohmann::json doc = UserDoc(rig);
+  EXPECT_EQ(Member(doc, "buyu_first"), counted);
+  EXPECT_EQ(Member(doc, "buyu_day"), counted);
+  EXPECT_EQ(Member(doc, "rechargetimes"), std::to_string(kOrders));
+  auto mirror = rig.ext().Query("SELECT data FROM user_redis WHERE userid = 7101");
+  ASSERT_EQ(mirror.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mirror[0][0].value_or("{}"))["buyu_first"], counted);
+  auto first = rig.orders().Query("SELECT data FROM first_recharge_fish WHERE userid = 7101");
+  ASSERT_EQ(first.size(), 1u);
+  nlohmann::json grants = nlohmann::json::parse(first[0][0].value_or("{}"));
+  for (const char* item : {"15", "288", "293"}) EXPECT_TRUE(grants.contains(item)) << grants;
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
 // Placements spread over two instances at once never hand out one number twice.
 TEST(SeveralInstancesTest, OrderNumbersNeverRepeatAcrossInstances) {
   ServiceRig rig;
