@@ -4,9 +4,9 @@
 // failed, the store refused it, or the value kept changing) is logged and leaves a prop_fail row
 // naming the step, as every other loss after payment does.
 //
-//   base::Result<dao::UserData> data = options::LoadUserData(order);
-//   if (!data) return options::SkipUserWrites(order, "GoodsSum", data.error());
-//   options::WriteUserData(order, "GoodsSum", *data, [&](const dao::UserData& stored) {
+//   base::Result<dao::UserData> data = dao::ReadMongoUserInfo(order.UserID);
+//   if (!data) return options::SkipUserWrites(order, "FishSum", data.error());
+//   options::WriteUserData(order, "FishSum", *data, [&](const dao::UserData& stored) {
 //     return dao::UserData{{tag, AdvancePlainCounter(ValueOf(stored, tag))}};
 //   });
 #pragma once
