@@ -1,6 +1,7 @@
 -- The database "log" on the server of section mysql_log: activity state and card-counter grants.
 
--- Jackpot totals: one row per user, day and activity (the `id` of its switch record).
+-- Jackpot totals: one row per user, day and activity (the `id` of its switch record); the unique
+-- key lets every instance add to the row in one statement.
 CREATE TABLE IF NOT EXISTS `active_rank` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `userid` BIGINT NOT NULL DEFAULT 0,
@@ -9,7 +10,7 @@ CREATE TABLE IF NOT EXISTS `active_rank` (
   `activeid` VARCHAR(64) NOT NULL DEFAULT '',
   `time` BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_userid_date_activeid` (`userid`, `date`, `activeid`),
+  UNIQUE KEY `uk_userid_date_activeid` (`userid`, `date`, `activeid`),
   KEY `idx_date_activeid_money` (`date`, `activeid`, `money`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

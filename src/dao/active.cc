@@ -56,6 +56,20 @@ base::Result<int64_t> ActiveRankModel::Create() const {
   return id;
 }
 
+base::Result<int64_t> ActiveRankModel::AddMoney() const {
+  static constexpr const char* kSql =
+      "INSERT INTO `active_rank` SET `userid` = ?, `money` = ?, `date` = ?, `activeid` = ?, "
+      "`time` = ? ON DUPLICATE KEY UPDATE `money` = `money` + VALUES(`money`), "
+      "`time` = VALUES(`time`)";
+  logs::Debug{kSql};
+  base::Result<int64_t> rows =
+      configs::mySqlLoger().Update(kSql, {UserID, Money, Date, ActiveID, Time});
+  if (!rows) {
+    return base::Fail(base::Sprintf("active_rank insert error, %v,%v", rows.error().Text(), kSql));
+  }
+  return rows;
+}
+
 base::Result<int64_t> ActiveRankModel::Update() const {
   if (UserID == 0) {
     logs::Debug("active_rank update error, data value:", *this);

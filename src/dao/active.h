@@ -3,11 +3,10 @@
 // entitlements (`turnplate_check_log`) and the link of a wheel order to the order that earned it
 // (`turnplate_relation_log`). Every value travels as a placeholder.
 //
-//   dao::ActiveRankModel key{.UserID = user_id, .Date = today, .ActiveID = switch_id};
-//   auto [row, err] = key.Get(user_id, today, switch_id);  // no row: key itself, ID 0
-//   row.Money += price;
-//   row.Time = now_unix;
-//   base::Result<int64_t> done = row.ID != 0 ? row.Update() : row.Create();
+//   dao::ActiveRankModel add{.UserID = user_id, .Money = price, .Date = today,
+//                            .ActiveID = switch_id, .Time = now_unix};
+//   base::Result<int64_t> done = add.AddMoney();           // row made or money added
+//   auto [row, err] = add.Get(user_id, today, switch_id);  // no row: the record itself, ID 0
 #pragma once
 
 #include <cstdint>
@@ -36,6 +35,10 @@ struct ActiveRankModel {
   // Inserts userid, money, date, activeid and time; the new row's id, or the error
   // "active_rank insert error, <driver error>,<statement>".
   base::Result<int64_t> Create() const;
+  // Adds Money to the row of UserID, Date and ActiveID and sets its time to Time, in one statement
+  // that makes the row when there is none (the table's unique key on the three): exact when
+  // several instances add to one row at once. Gives 1 when the row was made, 2 when it grew.
+  base::Result<int64_t> AddMoney() const;
   // Sets money and time of the row with this ID; the rows affected. A record with user id 0 is
   // refused ("active_rank update error, data:%v") and runs no statement.
   base::Result<int64_t> Update() const;

@@ -261,6 +261,19 @@ base::Result<int64_t> UpdateFirstRechargeFish(std::string_view userid, std::stri
   return *rows;
 }
 
+base::Result<int64_t> UpdateFirstRechargeFishIf(std::string_view userid, std::string_view old,
+                                                std::string_view data) {
+  // BINARY: the text must be the very one read, not one the column's collation finds equal.
+  const std::string sql =
+      "UPDATE `first_recharge_fish` SET `data` = ? WHERE `userid` = ? AND BINARY `data` = ?";
+  logs::Debug{sql};
+  base::Result<int64_t> rows = configs::mySQLLog().Update(sql, {data, userid, old});
+  if (!rows) {
+    return base::Fail(detail::StatementError("first_recharge_fish update", rows.error(), sql));
+  }
+  return *rows;
+}
+
 namespace {
 
 std::pair<FirstRechargeFish, base::Status> QueryFirstRecharge(const std::string& where,

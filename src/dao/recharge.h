@@ -84,10 +84,15 @@ struct FirstRechargeFish {
 // "fishFirst doesn't exist": the first-recharge reads found no row. Compare with Is.
 const base::Error& ErrFishFirstNotExist();
 
-// The insert id; failure "first_recharge_fish insert error, <driver error>,<statement>".
+// The insert id; failure "first_recharge_fish insert error, <driver error>,<statement>" (a
+// second row of the user is platform::mysql::ErrDuplicateEntry by Is).
 base::Result<int64_t> CreateFirstRechargeFish(const FirstRechargeFish& first);
 // Sets data of the user's row; the rows changed. Failure "first_recharge_fish update error, ...".
 base::Result<int64_t> UpdateFirstRechargeFish(std::string_view userid, std::string_view data);
+// The same only while the row's data is exactly old: 0 rows when it changed meanwhile (or there
+// is no row), for a read-modify-write that another instance may race.
+base::Result<int64_t> UpdateFirstRechargeFishIf(std::string_view userid, std::string_view old,
+                                                std::string_view data);
 // The user's row (and of the order, for the second). No row: the zero record and
 // ErrFishFirstNotExist(); another failure is logged and returned with the record as far as it
 // was filled.

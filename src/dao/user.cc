@@ -1,6 +1,8 @@
 #include "dao/user.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -10,7 +12,10 @@
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/conn.h"
+#include "dao/cas.h"
+#include "dao/log_pay.h"
 #include "platform/mongo/client.h"
+#include "platform/mysql/pool.h"
 
 namespace dao {
 
@@ -62,28 +67,36 @@ base::Result<UserData> GetRedisUserInfo(const base::Value& userids) {
   return out;
 }
 
-UserData GetMongoUserInfo(const base::Value& userID) {
+base::Result<UserData> ReadMongoUserInfo(const base::Value& userID) {
   const std::string id = base::Text(userID);
+  auto failed = [&id](base::Error err) -> base::Result<UserData> {
+    logs::Error("[user_mongo]获取用户信息错误:", id, " ", err.Text());
+    return base::Fail(std::move(err));
+  };
   std::shared_ptr<mongo::Client> db = configs::GetMongoInstance();
-  if (db == nullptr) {
-    logs::Error("[user_mongo]获取用户信息错误:", id, " ", ErrNoMongo().Text());
-    return {};
-  }
+  if (db == nullptr) return failed(ErrNoMongo());
   base::Result<mongo::Document> doc = db->FindOne(kUserCollection, id);
   if (doc) return TextFields(*doc);
+  if (!doc.error().Is(mongo::ErrNoDocuments())) return failed(std::move(doc.error()));
   logs::Error("[user_mongo]获取用户信息错误:", id, " ", doc.error().Text());
 
   base::Result<UserData> seed = GetRedisUserInfo(id);
-  if (!seed) {
-    logs::Error("[user_mongo]获取用户信息错误:", id, " ", seed.error().Text());
-    return {};
-  }
+  if (!seed) return failed(std::move(seed.error()));
   seed->insert_or_assign("_id", id);
   seed->insert_or_assign("updatetime", base::DateTimeText(base::Now()));
-  if (base::Status st = db->InsertOne(kUserCollection, ToFields(*seed)); !st) {
-    logs::Error("[user_mongo]插入失败:", id, " ", st.error().Text());
+  base::Status st = db->InsertOne(kUserCollection, ToFields(*seed));
+  if (!st && st.error().Is(mongo::ErrDuplicateKey())) {
+    // Another writer made the document meanwhile: that one holds the user's data.
+    doc = db->FindOne(kUserCollection, id);
+    if (doc) return TextFields(*doc);
+    return failed(std::move(doc.error()));
   }
+  if (!st) logs::Error("[user_mongo]插入失败:", id, " ", st.error().Text());
   return *std::move(seed);
+}
+
+UserData GetMongoUserInfo(const base::Value& userID) {
+  return ReadMongoUserInfo(userID).value_or(UserData{});
 }
 
 bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
@@ -93,23 +106,32 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
     PrintWriteFailure(userID, ErrNoMongo());
     return false;
   }
-  base::Result<mongo::Document> doc = db->FindOne(kUserCollection, userID);
-  if (!doc) logs::Error("[user_mongo]获取用户信息错误:", doc.error().Text());
-
-  base::Status st;
-  if (doc) {
-    mongo::Fields set;
-    set.reserve(data.size());
-    for (const auto& [k, v] : data) set.emplace_back(k, base::Text(v));
+  mongo::Fields set;
+  set.reserve(data.size());
+  for (const auto& [k, v] : data) set.emplace_back(k, base::Text(v));
+  auto update = [&]() -> base::Status {
     base::Result<int64_t> matched =
         db->UpdateOne(kUserCollection, userID, mongo::Update::kSet, set);
-    if (!matched) st = base::Fail(std::move(matched.error()));
+    if (!matched) return base::Fail(std::move(matched.error()));
+    return {};
+  };
+
+  base::Status st;
+  base::Result<mongo::Document> doc = db->FindOne(kUserCollection, userID);
+  if (doc) {
+    st = update();
+  } else if (!doc.error().Is(mongo::ErrNoDocuments())) {
+    // A failed find says nothing of the document: inserting could only be refused or, worse,
+    // shadow the stored fields.
+    logs::Error("[user_mongo]获取用户信息错误:", doc.error().Text());
+    st = base::Fail(std::move(doc.error()));
   } else {
     base::Result<UserData> fields = GetRedisUserInfo(userID);
     if (!fields) return false;
     fields->insert_or_assign("_id", userID);
     for (const auto& [k, v] : data) fields->insert_or_assign(k, base::Text(v));
     st = db->InsertOne(kUserCollection, ToFields(*fields));
+    if (!st && st.error().Is(mongo::ErrDuplicateKey())) st = update();
   }
   if (!st) {
     PrintWriteFailure(userID, st.error());
@@ -118,14 +140,61 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
   return true;
 }
 
+base::Result<UserCas> CasMongoUserInfo(const std::string& userID, UserData read,
+                                       const UserRule& rule, const UserReader& reread) {
+  std::shared_ptr<mongo::Client> db = configs::GetMongoInstance();
+  if (db == nullptr) {
+    PrintWriteFailure(userID, ErrNoMongo());
+    return base::Fail(ErrNoMongo());
+  }
+  UserCas out;
+  bool fresh = true;  // `read` holds what the caller gave, not yet re-read
+  base::Result<int> conflicts = RetryOnConflict("user data " + userID, [&]() -> base::Result<bool> {
+    if (!fresh) {
+      base::Result<UserData> again = reread ? reread() : ReadMongoUserInfo(userID);
+      if (!again) return base::Fail(std::move(again.error()));
+      read = *std::move(again);
+    }
+    fresh = false;
+    UserData next = rule(read);
+    std::vector<mongo::Condition> held;
+    mongo::Fields set;
+    for (auto& [key, text] : next) {
+      auto stored = read.find(key);
+      if (stored != read.end() && stored->second == text) continue;
+      held.push_back(
+          {key, stored == read.end() ? std::nullopt : std::optional<base::Value>(stored->second)});
+      set.emplace_back(key, text);
+    }
+    out.stored = read;
+    out.written = std::move(next);
+    if (set.empty()) return true;
+    base::Result<mongo::UpdateResult> done =
+        db->UpdateOneWhere(kUserCollection, userID, held, mongo::Update::kSet, set);
+    if (!done) {
+      PrintWriteFailure(userID, done.error());
+      return base::Fail(std::move(done.error()));
+    }
+    return done->matched > 0;
+  });
+  if (!conflicts) return base::Fail(std::move(conflicts.error()));
+  out.conflicts = *conflicts;
+  return out;
+}
+
 base::Status UpdateUserInc(const base::Value& userID, const std::string& key) {
   const std::string id = base::Text(userID);
   std::shared_ptr<mongo::Client> db = configs::GetMongoInstance();
   if (db == nullptr) return base::Fail(ErrNoMongo());
-  base::Result<int64_t> matched =
-      db->UpdateOne(kUserCollection, id, mongo::Update::kInc, {{key, int64_t{1}}});
-  if (matched && *matched > 0) return {};
-  return db->InsertOne(kUserCollection, {{"_id", id}, {key, int64_t{1}}});
+  const mongo::Fields inc = {{key, int64_t{1}}};
+  base::Result<mongo::UpdateResult> done =
+      db->UpdateOneWhere(kUserCollection, id, {}, mongo::Update::kInc, inc, /*upsert=*/true);
+  if (!done && done.error().Is(mongo::ErrDuplicateKey())) {
+    // Two upserts of a new user met: the other one made the document, so this adds to it.
+    done = db->UpdateOneWhere(kUserCollection, id, {}, mongo::Update::kInc, inc);
+  }
+  if (!done) return base::Fail(std::move(done.error()));
+  return {};
 }
 
 const base::FieldTable<UserModel>& UserModel::Fields() {
@@ -180,7 +249,9 @@ base::Result<int64_t> UserRedisModel::Create() const {
   static constexpr const char* kSql = "INSERT INTO `user_redis` (`userid`, `data`) VALUES (?, ?)";
   base::Result<int64_t> id = configs::mySQLExt().Insert(kSql, {UserID, Data});
   if (!id) {
-    return base::Fail(base::Sprintf("user_redis insert error, %v,%v", id.error().Text(), kSql));
+    // The text is the table's; the identity (a duplicate user among them) stays for callers.
+    return base::Fail(id.error().WithText(
+        base::Sprintf("user_redis insert error, %v,%v", id.error().Text(), kSql)));
   }
   return id;
 }
@@ -199,33 +270,60 @@ base::Result<int64_t> UserRedisModel::AddOrUpdate(const UserFields& newData) con
     logs::Info("user_redis update error, data value:", Data);
     return base::Fail(base::Sprintf("user_redis update error, data:%v", Data));
   }
-  auto [stored, read_error] = Get(UserID);
-  (void)read_error;
-  logs::Debug(stored.Data);
-
-  auto from_mongo = [this] {
+  auto from_mongo = [this]() -> base::Result<UserFields> {
+    base::Result<UserData> read = ReadMongoUserInfo(UserID);
+    if (!read) return base::Fail(std::move(read.error()));
     UserFields kept;
-    for (auto& [k, v] : GetMongoUserInfo(UserID)) kept.emplace(k, std::move(v));
+    for (auto& [k, v] : *read) kept.emplace(k, std::move(v));
     return kept;
   };
-  const bool has_row = !stored.Data.empty() && stored.UserID != 0;
-  UserFields merged;
-  if (has_row) {
-    if (base::Status st = base::DecodeJson(stored.Data, merged); !st) {
-      logs::Error("更新user_redis表失败:json解析错误:", st.error(), " 原数据:", stored.Data,
-                  " 要新增的数据:", newData, " ,同步redis数据到数据库");
-      merged = from_mongo();
-    }
-  } else {
-    merged = from_mongo();
-  }
-  logs::Debug{merged};
-  for (const auto& [k, v] : newData) merged.insert_or_assign(k, v);
+  int64_t rows = 0;
+  base::Result<int> tried =
+      RetryOnConflict("user_redis " + std::to_string(UserID), [&]() -> base::Result<bool> {
+        auto [stored, read_error] = Get(UserID);
+        if (!read_error && !read_error.error().Is(common::db::ErrNoRows())) {
+          return base::Fail(std::move(read_error.error()));
+        }
+        logs::Debug(stored.Data);
+        const bool has_row = read_error && !stored.Data.empty() && stored.UserID != 0;
+        UserFields merged;
+        base::Status decoded = has_row ? base::DecodeJson(stored.Data, merged) : base::Status{};
+        if (!decoded) {
+          logs::Error("更新user_redis表失败:json解析错误:", decoded.error(),
+                      " 原数据:", stored.Data, " 要新增的数据:", newData,
+                      " ,同步redis数据到数据库");
+        }
+        if (!has_row || !decoded) {
+          base::Result<UserFields> kept = from_mongo();
+          if (!kept) return base::Fail(std::move(kept.error()));
+          merged = *std::move(kept);
+        }
+        logs::Debug{merged};
+        for (const auto& [k, v] : newData) merged.insert_or_assign(k, v);
+        base::Result<std::string> text = base::EncodeJson(merged);
+        if (!text) return base::Fail(std::move(text.error()));
+        if (has_row && *text == stored.Data) return true;
+        UserRedisModel row{.UserID = UserID, .Data = *std::move(text)};
+        base::Result<int64_t> done = has_row ? row.UpdateIf(stored.Data) : row.Create();
+        if (!done && done.error().Is(platform::mysql::ErrDuplicateEntry())) return false;
+        if (!done) return base::Fail(std::move(done.error()));
+        rows = has_row ? *done : 1;
+        return rows > 0;
+      });
+  if (!tried) return base::Fail(std::move(tried.error()));
+  return rows;
+}
 
-  base::Result<std::string> text = base::EncodeJson(merged);
-  if (!text) return base::Fail(std::move(text.error()));
-  UserRedisModel row{.UserID = UserID, .Data = *std::move(text)};
-  return has_row ? row.Update() : row.Create();
+base::Result<int64_t> UserRedisModel::UpdateIf(const std::string& old) const {
+  // BINARY: the text must be the very one read, not one the column's collation finds equal.
+  static constexpr const char* kSql =
+      "UPDATE `user_redis` SET `data` = ? WHERE `userid` = ? AND BINARY `data` = ?";
+  base::Result<platform::mysql::ExecResult> done =
+      configs::mySQLExt().Exec(kSql, {Data, UserID, old});
+  if (!done) {
+    return base::Fail(detail::StatementError("user_redis update", done.error(), kSql));
+  }
+  return done->rows_affected;
 }
 
 }  // namespace dao

@@ -4,12 +4,16 @@
 // "user_<id>" (configs::GetRedis()); its MySQL mirror `user_redis` and the paid total of `user`
 // in the ext database (configs::mySQLExt()).
 //
-//   dao::UserData data = dao::GetMongoUserInfo(user_id);       // seeded from Redis on first use
-//   dao::UpdateMongoUserInfo({{"goods12", counter_json}}, "42");  // "$set" of texts
-//   (void)dao::UpdateUserInc(user_id, "rechargetimes");         // "$inc" by 1
+//   base::Result<dao::UserData> data = dao::ReadMongoUserInfo(user_id);  // seeded on first use
+//   dao::CasMongoUserInfo("42", *data, [](const dao::UserData& stored) {  // read-modify-write
+//     return dao::UserData{{"pay_money", Plus(stored, "pay_money", 600)}};
+//   });
+//   dao::UpdateMongoUserInfo({{"tjlb_order_time", window}}, "42");  // "$set" of texts
+//   (void)dao::UpdateUserInc(user_id, "rechargetimes");             // "$inc" by 1
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -37,23 +41,53 @@ const base::Error& ErrNoMongo();
 // key gives an empty map; a Redis error is returned.
 base::Result<UserData> GetRedisUserInfo(const base::Value& userids);
 
-// The user's document (its text fields only), never absent and never failing: callers go on
-// with the map they get. A failed find, not-found included, is logged
-// ("[user_mongo]获取用户信息错误:", id, " ", error); a user without a document is seeded once from
-// GetRedisUserInfo with `_id` and `updatetime` (now, YYYY-MM-DD hh:mm:ss) added and inserted (a
-// failed insert is logged as
-// "[user_mongo]插入失败:" and the seeded map is still returned). Without MongoDB, or when the Redis
-// read fails, the failure is logged and the map is empty; nothing is written.
+// The user's document (its text fields only). A user without a document is seeded once from
+// GetRedisUserInfo with `_id` and `updatetime` (now, YYYY-MM-DD hh:mm:ss) added and inserted (an
+// insert that meets a document made meanwhile reads that one; another failed insert is logged as
+// "[user_mongo]插入失败:" and the seeded map is still given). A failed find other than "no
+// document", a missing MongoDB and a failed Redis read are logged
+// ("[user_mongo]获取用户信息错误:", id, " ", error) and are the error: the caller must not take
+// them for a user without counters.
+base::Result<UserData> ReadMongoUserInfo(const base::Value& userID);
+
+// ReadMongoUserInfo for readers that only show data: a failure gives an empty map.
 UserData GetMongoUserInfo(const base::Value& userID);
 
 // Sets each entry of data, as text, on the user's document ("$set"; other fields keep their
 // values). A user without a document gets one made of its Redis fields, `_id` and the entries
-// (false, nothing written, when the Redis read fails). An empty data does nothing and gives true;
-// a failed write prints "[user_mongo]错误,<id> <error>" to standard output and gives false.
+// (false, nothing written, when the Redis read fails; an insert that meets a document made
+// meanwhile sets the entries on it). A failed find is a failure, never taken for a missing
+// document. An empty data does nothing and gives true; a failed write prints
+// "[user_mongo]错误,<id> <error>" to standard output and gives false. It writes what it is given:
+// a value computed from a stored one goes through CasMongoUserInfo instead.
 bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID);
 
-// Adds 1 to key of the user's document ("$inc", a number, not text); when that fails or finds no
-// document, inserts {_id, key: 1} and gives the insert's error.
+// A rule of a compare-and-set of user data: from the data as stored, the texts to set (an empty
+// map: nothing to write). It may run several times, so it only computes.
+using UserRule = std::function<UserData(const UserData& stored)>;
+// How a compare-and-set reads the data again after a conflict.
+using UserReader = std::function<base::Result<UserData>()>;
+
+// What a compare-and-set of user data did.
+struct UserCas {
+  UserData written;   // the texts set by the try that won; empty when nothing needed writing
+  UserData stored;    // the data that try computed from
+  int conflicts = 0;  // tries lost to another writer
+};
+
+// Sets rule(read) on the user's document, in one update, only while every key it sets still
+// holds the text it held in `read` (or still holds no text when it had none): the read-modify-write
+// of a per-user value that stays exact when several instances write the same user. On a
+// conflict it reads again with reread (default ReadMongoUserInfo, which also makes a missing
+// document) and runs the rule on what it finds, up to kCasTries tries. `read` is the data the
+// caller already holds, so a write without a conflict costs one round trip; a rule whose texts
+// equal the stored ones writes nothing. Errors: the read's, the write's (printed as
+// UpdateMongoUserInfo prints it), or ErrCasExhausted.
+base::Result<UserCas> CasMongoUserInfo(const std::string& userID, UserData read,
+                                       const UserRule& rule, const UserReader& reread = {});
+
+// Adds 1 to key of the user's document ("$inc", a number, not text), in one upsert: a user
+// without a document gets {_id, key: 1}. Gives the write's error.
 base::Status UpdateUserInc(const base::Value& userID, const std::string& key);
 
 // A row of `user`, written elsewhere; the service only adds to money.
@@ -80,11 +114,16 @@ struct UserRedisModel {
   base::Result<int64_t> Create() const;
   // Sets data of the row of UserID; the rows affected, or "user_redis update error, ...".
   base::Result<int64_t> Update() const;
+  // The same only while the row's data is exactly old: 0 rows when it changed meanwhile.
+  base::Result<int64_t> UpdateIf(const std::string& old) const;
   // Stores the user's row merged with newData (newData's entries win, every other stored key
-  // stays) as JSON with sorted keys: an Update of the stored row, or a Create when there is none.
-  // The kept keys come from the stored JSON, or from GetMongoUserInfo when there is no row or
-  // the stored text is not a JSON object. A record with user id 0 fails with
-  // "user_redis update error, data:%v" and stores nothing.
+  // stays) as JSON with sorted keys: an update of the stored row that applies only while the row
+  // still holds the text read, or an insert when there is none (an insert that meets the row
+  // made meanwhile, and an update that finds the text changed, read the row again and merge
+  // again; kCasTries tries). The kept keys come from the stored JSON, or from ReadMongoUserInfo
+  // when there is no row or the stored text is not a JSON object (a failed read of either is the
+  // error, nothing written). A record with user id 0 fails with "user_redis update error,
+  // data:%v" and stores nothing. Gives the rows written (1, or 0 when nothing changed).
   base::Result<int64_t> AddOrUpdate(const UserFields& newData) const;
 
   static const base::FieldTable<UserRedisModel>& Fields();

@@ -203,7 +203,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   // One clock reading for the number, the row's date and so its month table.
   const base::SysTime now = base::Now();
   base::Result<std::string> orderNo =
-      parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(now) : payutils::BuildOrderNo(now);
+      parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(now) : payutils::ReserveOrderNo(now);
   if (!orderNo) {
     logs::Error("用户ID:", parm["userid"], " 订单生成错误:", orderNo.error().Text());
     return r.Exit(126);  // H

@@ -119,20 +119,23 @@ void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPa
   }
 }
 
-// Step 8: the delivery of the order's product family.
-void Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData) {
+// Step 8: the delivery of the order's product family. True when the fishing delivery's first
+// stage went through, which moves the goods' total counter.
+bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData) {
+  bool counted = false;
   if (isFish) {
     GuardedDelivery(order, "PayUser", [&] {
-      if (!options::PayUser(order)) {
+      counted = options::PayUser(order);
+      if (!counted) {
         logs::Error(order.OrderID, ",捕鱼发货异常！orderid:", order.OrderID,
                     "  userid:", order.UserID);
       }
     });
-    return;
+    return counted;
   }
   if (options::IsFriendGroupGoods(order.GoodsTag)) {
     GuardedDelivery(order, "FriendDelivery", [&] { (void)options::FriendDelivery(order); });
-    return;
+    return false;
   }
   GuardedDelivery(order, "DeliverGoodsProps", [&] { options::DeliverGoodsProps(order, userData); });
   GuardedDelivery(order, "DeliverVipProps", [&] { options::DeliverVipProps(order, userData); });
@@ -140,6 +143,7 @@ void Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData
   Guarded(order, "GoodsSum", [&] { (void)options::GoodsSum(order); });
   Guarded(order, "AddTurnplateCheckLog", [&] { options::AddTurnplateCheckLog(order); });
   GuardedDelivery(order, "DeliverAutoHitTime", [&] { options::DeliverAutoHitTime(order); });
+  return false;
 }
 
 // Step 10: the buyer as the Vantu service knows them; empty fields when the lookup fails.
@@ -316,12 +320,15 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
     }
   });
 
-  // 7. User data.
-  dao::UserData userData;
-  Guarded(order, "user data", [&] { userData = options::LoadUserData(order); });
+  // 7. User data. The steps that change a value of it write by compare-and-set, so after a
+  // failed read they start from an empty map and read again when the store holds more; the
+  // fishing counters skip their write.
+  base::Result<dao::UserData> userRead = base::Fail(base::Error("user data not read"));
+  Guarded(order, "user data", [&] { userRead = options::LoadUserData(order); });
+  dao::UserData userData = userRead.value_or(dao::UserData{});
 
   // 8. Delivery.
-  Deliver(order, isFish, userData);
+  const bool fishTotalCounted = Deliver(order, isFish, userData);
 
   // 9. Delivered.
   base::Result<int64_t> delivered = model.UpdateStatusBySyncProp(order.OrderID, 1, 2, {});
@@ -353,7 +360,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   Guarded(order, "UpdatePromotionData", [&] { UpdatePromotion(order, userData); });
   // 17. Fishing counters and broadcast.
   if (IsFishCounterOrder(order, isFish)) {
-    Guarded(order, "FishSum", [&] { options::FishSum(order, userData); });
+    Guarded(order, "FishSum", [&] { options::FishSum(order, userRead, fishTotalCounted); });
     Guarded(order, "BackFish", [&] { options::BackFish(order, isFish); });
   }
   // 18. Diamond exchange.

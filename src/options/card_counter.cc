@@ -44,17 +44,29 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
   common::logs::Debug(logPay.OrderID, "进入记牌器操作");
   const int64_t days = prop[kCardCounterItem];
   const int64_t seconds = SaturatingDaysToSeconds(days);
-  int64_t stored = 0;
-  if (auto it = userData.find(kMemoryCardKey); it != userData.end() && !it->second.empty()) {
-    stored = common::utils::Atoi64(it->second);
-  }
-  const int64_t now = base::UnixSeconds(base::Now());
-  const int64_t expiry =
-      stored >= now ? SaturatingAdd(stored, seconds) : SaturatingAdd(now, seconds);
-  common::logs::Info("订单ID:", logPay.OrderID, ",memory_card:", expiry, ",jpqTime:", seconds);
+  // The new expiry from a stored one: it goes on while the card still runs, else from now.
+  auto expiry_after = [&](const dao::UserData& data) {
+    int64_t stored = 0;
+    if (auto it = data.find(kMemoryCardKey); it != data.end() && !it->second.empty()) {
+      stored = common::utils::Atoi64(it->second);
+    }
+    const int64_t now = base::UnixSeconds(base::Now());
+    return stored >= now ? SaturatingAdd(stored, seconds) : SaturatingAdd(now, seconds);
+  };
+  int64_t expiry = expiry_after(userData);
 
+  // Compare-and-set from the data read before the delivery: a grant of the same buyer on another
+  // instance meanwhile makes this one go on from that grant's expiry.
   const std::string uid = std::to_string(logPay.UserID);
-  if (!dao::UpdateMongoUserInfo({{kMemoryCardKey, std::to_string(expiry)}}, uid)) {
+  base::Result<dao::UserCas> written =
+      dao::CasMongoUserInfo(uid, userData, [&](const dao::UserData& stored) {
+        expiry = expiry_after(stored);
+        return dao::UserData{{kMemoryCardKey, std::to_string(expiry)}};
+      });
+  common::logs::Info("订单ID:", logPay.OrderID, ",memory_card:", expiry, ",jpqTime:", seconds);
+  if (written) {
+    userData = std::move(written->stored);
+  } else {
     common::logs::Error("JPQ操作Redis失败:", ",用户ID:", logPay.UserID, ",订单ID:", logPay.OrderID);
     RecordPropFail(logPay, "记牌器时间写入用户数据失败");
   }

@@ -10,8 +10,10 @@
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/fish.h"
+#include "dao/cas.h"
 #include "dao/recharge.h"
 #include "options/prop_delivery.h"
+#include "platform/mysql/pool.h"
 #include "platform/phpserialize/phpserialize.h"
 #include "ziruvar/prop/client.h"
 
@@ -121,20 +123,44 @@ std::optional<std::string> ApplyMonthCard(const dao::LogPayModel& logPay, PropMa
   return std::nullopt;
 }
 
+using Grants = std::map<std::string, std::map<std::string, std::string>>;
+
+// The stored first-recharge data with the order's grants merged in, as text; none when it cannot
+// be written.
+std::optional<std::string> MergedGrants(const dao::LogPayModel& logPay, const std::string& stored,
+                                        const Grants& grants) {
+  const std::string& no = logPay.OrderID;
+  Grants data;
+  if (!stored.empty()) {
+    if (base::Status dst = base::DecodeJson(stored, data); !dst) {
+      common::logs::Error(no, ",捕鱼首充数据解析失败:", dst.error().Text());
+      data.clear();
+    }
+  }
+  for (const auto& [k, v] : grants) data[k] = v;
+  base::Result<std::string> text = base::EncodeJson(data);
+  if (!text) {
+    common::logs::Error(no, ",捕鱼首充数据生成失败:", text.error().Text());
+    return std::nullopt;
+  }
+  common::logs::Debug(no, *text);
+  return *std::move(text);
+}
+
+// The user's first-recharge row: made by the first fishing order, its data merged with every
+// later order's grants. The merge writes only while the row holds the data read, and a row made
+// by another instance meanwhile makes the insert merge instead, so no grant is lost.
 void KeepFirstRecharge(const dao::LogPayModel& logPay) {
   const std::string& no = logPay.OrderID;
   const std::string uid = std::to_string(logPay.UserID);
-  auto [first, st] = dao::QueryFirstRechargeFishByUserid(uid);
-  common::logs::Debug(no, "fisrstdata userid:", first.Userid);
 
-  using Grants = std::map<std::string, std::map<std::string, std::string>>;
   Grants grants;
   const configs::FishGoods* goods = nullptr;
   if (const configs::FishCatalogue* c = configs::GetFish(logPay.AppID, logPay.ChannelID)) {
     if (auto it = c->find(logPay.GoodsTag); it != c->end()) goods = &it->second;
   }
+  const std::string now = base::DateTimeText(base::Now());
   if (goods) {
-    const std::string now = base::DateTimeText(base::Now());
     const auto& p = goods->Prop;
     if (auto it = p.find("287"); it != p.end()) {
       grants["287"] = {{it->second, now}};
@@ -146,54 +172,64 @@ void KeepFirstRecharge(const dao::LogPayModel& logPay) {
     }
   }
 
-  if (first.Userid != 0) {
+  auto merge = [&](const dao::FirstRechargeFish& first) -> base::Result<bool> {
     common::logs::Debug(no, "非首充！");
-    Grants data;
-    if (!first.Data.empty()) {
-      if (base::Status dst = base::DecodeJson(first.Data, data); !dst) {
-        common::logs::Error(no, ",捕鱼首充数据解析失败:", dst.error().Text());
-        data.clear();
+    std::optional<std::string> text = MergedGrants(logPay, first.Data, grants);
+    if (!text) return true;  // logged; nothing to write
+    if (*text == first.Data) return true;
+    base::Result<int64_t> rows = dao::UpdateFirstRechargeFishIf(uid, first.Data, *text);
+    if (!rows) {
+      common::logs::Error(no, ",捕鱼首充表更新数据失败！用户ID:", logPay.UserID);
+      return base::Fail(std::move(rows.error()));
+    }
+    return *rows > 0;
+  };
+  auto create = [&]() -> base::Result<bool> {
+    common::logs::Debug(no, "首充");
+    std::string data;
+    if (!grants.empty()) {
+      base::Result<std::string> text = base::EncodeJson(grants);
+      if (!text) {
+        common::logs::Error(no, ",捕鱼首充数据生成失败:", text.error().Text());
+      } else {
+        data = *text;
       }
     }
-    for (auto& [k, v] : grants) data[k] = std::move(v);
-    base::Result<std::string> text = base::EncodeJson(data);
-    if (!text) {
-      common::logs::Error(no, ",捕鱼首充数据生成失败:", text.error().Text());
-      return;
+    if (goods) {
+      common::logs::Debug(no, "fish：", base::Value(*goods));
+      common::logs::Debug(base::Value(goods->Prop));
     }
-    common::logs::Debug(no, *text);
-    if (base::Result<int64_t> rows = dao::UpdateFirstRechargeFish(uid, *text); !rows) {
-      common::logs::Error(no, ",捕鱼首充表更新数据失败！用户ID:", logPay.UserID);
+    common::logs::Debug(no, "dataMap：", base::Value(grants));
+    common::logs::Debug{data};
+    dao::FirstRechargeFish row{.Userid = logPay.UserID,
+                               .ProductId = logPay.ProductID,
+                               .ChannelId = logPay.ChannelID,
+                               .Data = data,
+                               .Time = now,
+                               .Money = logPay.Money,
+                               .OrderId = logPay.OrderID};
+    base::Result<int64_t> id = dao::CreateFirstRechargeFish(row);
+    if (!id && id.error().Is(platform::mysql::ErrDuplicateEntry())) return false;  // merge now
+    if (!id) {
+      common::logs::Error(no, ",捕鱼首充插入错误!用户ID:", logPay.UserID);
+      common::logs::Error(no, ",", id.error().Text());
+      return base::Fail(std::move(id.error()));
     }
-    return;
-  }
+    return true;
+  };
 
-  common::logs::Debug(no, "首充");
-  std::string data;
-  if (!grants.empty()) {
-    base::Result<std::string> text = base::EncodeJson(grants);
-    if (!text) {
-      common::logs::Error(no, ",捕鱼首充数据生成失败:", text.error().Text());
-    } else {
-      data = *text;
-    }
-  }
-  if (goods) {
-    common::logs::Debug(no, "fish：", base::Value(*goods));
-    common::logs::Debug(base::Value(goods->Prop));
-  }
-  common::logs::Debug(no, "dataMap：", base::Value(grants));
-  common::logs::Debug{data};
-  dao::FirstRechargeFish row{.Userid = logPay.UserID,
-                             .ProductId = logPay.ProductID,
-                             .ChannelId = logPay.ChannelID,
-                             .Data = data,
-                             .Time = base::DateTimeText(base::Now()),
-                             .Money = logPay.Money,
-                             .OrderId = logPay.OrderID};
-  if (base::Result<int64_t> id = dao::CreateFirstRechargeFish(row); !id) {
-    common::logs::Error(no, ",捕鱼首充插入错误!用户ID:", logPay.UserID);
-    common::logs::Error(no, ",", id.error().Text());
+  base::Result<int> kept =
+      dao::RetryOnConflict("first_recharge_fish " + uid, [&]() -> base::Result<bool> {
+        auto [first, st] = dao::QueryFirstRechargeFishByUserid(uid);
+        common::logs::Debug(no, "fisrstdata userid:", first.Userid);
+        if (!st && !st.error().Is(dao::ErrFishFirstNotExist())) {
+          return base::Fail(std::move(st.error()));
+        }
+        return first.Userid != 0 ? merge(first) : create();
+      });
+  if (!kept) {
+    common::logs::Error(no, ",捕鱼首充记录失败:", kept.error().Text());
+    RecordPropFail(logPay, "捕鱼首充记录失败: " + kept.error().Text());
   }
 }
 

@@ -201,7 +201,10 @@ base::Status checkGoodsLimit(const ParmMap& parmMap, configs::GoodsConfig& goods
   }
 
   const std::string uid = ValueOf(parmMap, "userid");
-  const dao::UserData data = dao::GetMongoUserInfo(base::Value(uid));
+  // Limits checked against counters that could not be read would let every limit pass.
+  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(base::Value(uid));
+  if (!read) return base::Fail(std::move(read.error()));
+  const dao::UserData data = *std::move(read);
 
   // A turnplate follow-up order is not held to the lifetime limit.
   const bool turnplate =

@@ -30,7 +30,8 @@
 
 namespace options {
 
-// Runs every rule in order; the first refusal ends it. On success propMap may hold item 15
+// Runs every rule in order; the first refusal ends it. A failed read of the user data is a
+// refusal with the read's error text. On success propMap may hold item 15
 // (returned beans) and goodsPointer.Props may be replaced (daily special, lucky pack, treasure).
 // Reads `viplevel`, `back_dou`, `userid`, `beforeOrd`, `probability`, `isfish`, `app_id`,
 // `channel_id`, `isreview`, `propGroup` and, through the activity check, `region`.

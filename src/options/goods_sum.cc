@@ -1,5 +1,8 @@
 #include "options/goods_sum.h"
 
+#include <functional>
+#include <string_view>
+
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "common/logs/logs.h"
@@ -8,35 +11,71 @@
 #include "dao/active.h"
 #include "options/order_info.h"
 #include "options/pig_turnplate.h"
+#include "options/prop_delivery.h"
+#include "options/user_writes.h"
 
 namespace options {
 namespace {
 
-// Writes one or a few keys of the user's data.
-void Write(const dao::LogPayModel& logPay, dao::UserFields fields) {
-  (void)dao::UpdateMongoUserInfo(fields, std::to_string(logPay.UserID));
-}
-
-// The lifetime and limited-time counters of a numbered goods or one of forever_limit.
-void LifetimeCounters(const dao::LogPayModel& logPay, const dao::UserData& data) {
+// The lifetime and limited-time counters of a numbered goods or one of forever_limit, into out.
+void LifetimeCounters(const dao::LogPayModel& logPay, const dao::UserData& data,
+                      dao::UserData& out) {
   const std::string& tag = logPay.GoodsTag;
   common::logs::Debug(logPay.OrderID, ",商品的KEY:", GoodsNumber(tag));
   if (!IsNumberedGoods(tag) && !configs::InGoodsForeverLimit(tag)) return;
   if (configs::InGoodsLimitTime(tag)) {
     const std::string window = ValueOf(data, kTjlbOrderTime);
     common::logs::Debug("tjlb_order_time:", window);
-    CounterObject counter = AdvanceLimitTimeCounter(ReadCounterObject(data, tag), window);
-    Write(logPay, {{tag, CounterText(counter)}});
+    out[tag] = CounterText(AdvanceLimitTimeCounter(ReadCounterObject(data, tag), window));
     return;
   }
-  Write(logPay, {{tag, AdvancePlainCounter(ValueOf(data, tag))}});
+  out[tag] = AdvancePlainCounter(ValueOf(data, tag));
+}
+
+// Every counter key GoodsSum writes, each step computed from data (the later step's text wins
+// where two write one key).
+dao::UserData GoodsCounters(const dao::LogPayModel& logPay, const dao::UserData& data,
+                            const CounterDates& dates) {
+  dao::UserData out;
+  const std::string& tag = logPay.GoodsTag;
+  if (configs::InGoodsLimitDay(tag)) {
+    out[tag] = CounterText(AdvanceDayCounter(ReadCounterObject(data, tag), logPay.Date));
+  }
+  if (configs::InGoodsLimitWeek(tag)) {
+    CounterObject stored = ReadCounterObject(data, tag);
+    common::logs::Debug("周限购数据:", stored);
+    out[tag] = CounterText(AdvanceWeekCounter(std::move(stored), dates.monday));
+  }
+  if (configs::InGoodsLimitMonth(tag)) out[tag] = dates.month;
+  const bool preferential = configs::InGoodsLimitPreferential(tag).second;
+  if (preferential) {
+    out[tag] = PreferentialText(UpdatePreferential(ValueOf(data, tag), dates));
+    out[kLastPayTh] = tag;
+  }
+  if (configs::GetPreciousGoods(tag)) {
+    out[kPreciousKey] = PreciousText(PreciousAfter(ValueOf(data, kPreciousKey), dates));
+  }
+  if (!configs::InGoodsLimitDay(tag) && !configs::InGoodsLimitWeek(tag) && !preferential &&
+      (logPay.Attr & kAttrTurnplate) == 0) {
+    LifetimeCounters(logPay, data, out);
+  }
+  return out;
+}
+
+// The fishing counters of the order's goods in data, as the text to write; none for other goods.
+std::optional<std::string> FishCounterText(const dao::LogPayModel& logPay,
+                                           const dao::UserData& data, const CounterDates& dates) {
+  const std::string& tag = logPay.GoodsTag;
+  std::optional<CounterObject> counters =
+      AdvanceFishCounters(ReadCounterObject(data, tag), tag, configs::FishConfigs, dates);
+  if (!counters) return std::nullopt;
+  return CounterText(*counters);
 }
 
 }  // namespace
 
-dao::UserData LoadUserData(const dao::LogPayModel& logPay) {
-  dao::UserData data = dao::GetMongoUserInfo(logPay.UserID);
-  if (!data.empty()) return data;
+dao::UserData MirrorUserData(const dao::LogPayModel& logPay) {
+  dao::UserData data;
   auto [row, st] = dao::UserRedisModel{}.Get(logPay.UserID);
   if (!st) {
     common::logs::Error(logPay.OrderID, base::Sprintf(",读取user_redis 错误ID:%d, 错误信息：%v",
@@ -52,64 +91,82 @@ dao::UserData LoadUserData(const dao::LogPayModel& logPay) {
   return data;
 }
 
-base::Status GoodsSum(const dao::LogPayModel& logPay) {
-  const dao::UserData data = LoadUserData(logPay);
-  common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
-  if (data.empty()) return {};
+base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay) {
+  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
+  if (!read || !read->empty()) return read;
+  return MirrorUserData(logPay);
+}
 
+bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
+                       const std::function<dao::UserData(const dao::UserData&)>& rule,
+                       bool needsData) {
+  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
+  if (!read) {
+    SkipUserWrites(logPay, step, read.error());
+    return false;
+  }
+  // The compare-and-set holds the document's values; the rule computes from the mirror while
+  // the document holds none.
+  dao::UserData mirror;
+  if (read->empty()) mirror = MirrorUserData(logPay);
+  if (needsData && read->empty() && mirror.empty()) return false;
+  WriteUserData(logPay, step, *read, [&](const dao::UserData& stored) {
+    return rule(stored.empty() ? mirror : stored);
+  });
+  return true;
+}
+
+base::Status GoodsSum(const dao::LogPayModel& logPay) {
+  common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
   const CounterDates dates = CounterDates::Now();
   const std::string& tag = logPay.GoodsTag;
-  if (configs::InGoodsLimitDay(tag)) {
-    Write(logPay,
-          {{tag, CounterText(AdvanceDayCounter(ReadCounterObject(data, tag), logPay.Date))}});
+  // Nothing is counted for a user without data.
+  if (!WriteFromUserData(logPay, "GoodsSum", [&](const dao::UserData& data) {
+        return GoodsCounters(logPay, data, dates);
+      })) {
+    return {};
   }
-  if (configs::InGoodsLimitWeek(tag)) {
-    CounterObject stored = ReadCounterObject(data, tag);
-    common::logs::Debug("周限购数据:", stored);
-    Write(logPay, {{tag, CounterText(AdvanceWeekCounter(std::move(stored), dates.monday))}});
-  }
-  if (configs::InGoodsLimitMonth(tag)) Write(logPay, {{tag, dates.month}});
-  const bool preferential = configs::InGoodsLimitPreferential(tag).second;
-  if (preferential) {
-    PreferentialData streak = UpdatePreferential(ValueOf(data, tag), dates);
-    Write(logPay, {{tag, PreferentialText(streak)}, {kLastPayTh, tag}});
-  }
-  if (configs::GetPreciousGoods(tag)) {
-    PreciousData precious = UpdatePrecious(logPay.UserID, ValueOf(data, kPreciousKey), dates);
-    Write(logPay, {{kPreciousKey, PreciousText(precious)}});
-  }
+  // The writes to other stores run once, whatever the user data's tries.
+  if (configs::GetPreciousGoods(tag)) (void)dao::UpdatePreciousData(logPay.UserID);
   if (auto [level, ok] = configs::GetGoodsPigpyBank(tag); ok) {
     SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
-  }
-  if (!configs::InGoodsLimitDay(tag) && !configs::InGoodsLimitWeek(tag) && !preferential &&
-      (logPay.Attr & kAttrTurnplate) == 0) {
-    LifetimeCounters(logPay, data);
   }
   return {};
 }
 
 void GoodSum(const dao::LogPayModel& logPay) {
-  const dao::UserData data = dao::GetMongoUserInfo(logPay.UserID);
+  base::Result<dao::UserData> data = dao::ReadMongoUserInfo(logPay.UserID);
   common::logs::Debug(logPay.OrderID, "GoodSum begin");
   const std::string& tag = logPay.GoodsTag;
   if (!configs::FishConfigs.FishLimit.contains(tag)) return;
-  std::optional<CounterObject> total = AdvanceFishCounters(
-      ReadCounterObject(data, tag), tag, configs::FishConfigs, CounterDates::Now());
-  const std::string text = CounterText(*total);
-  common::logs::Debug(logPay.OrderID, text);
-  Write(logPay, {{tag, text}});
+  if (!data) return SkipUserWrites(logPay, "GoodSum", data.error());
+  const CounterDates dates = CounterDates::Now();
+  std::optional<dao::UserCas> done =
+      WriteUserData(logPay, "GoodSum", *data, [&](const dao::UserData& stored) {
+        std::optional<std::string> text = FishCounterText(logPay, stored, dates);
+        common::logs::Debug(logPay.OrderID, text.value_or(""));
+        return dao::UserData{{tag, *text}};
+      });
+  if (!done) return;
   dao::UserRedisModel mirror;
   mirror.UserID = logPay.UserID;
-  if (!mirror.AddOrUpdate({{tag, text}})) {
+  if (base::Result<int64_t> kept = mirror.AddOrUpdate({{tag, done->written.at(tag)}}); !kept) {
     common::logs::Error(logPay.OrderID, ",捕鱼GoodSum更新数据库失败！用户ID:", logPay.UserID);
+    RecordPropFail(logPay, "捕鱼GoodSum更新user_redis失败: " + kept.error().Text());
   }
 }
 
-void FishSum(const dao::LogPayModel& logPay, const dao::UserData& data) {
+void FishSum(const dao::LogPayModel& logPay, const base::Result<dao::UserData>& data,
+             bool totalCounted) {
   const std::string& tag = logPay.GoodsTag;
-  std::optional<CounterObject> counters = AdvanceFishCounters(
-      ReadCounterObject(data, tag), tag, configs::FishConfigs, CounterDates::Now());
-  if (counters) Write(logPay, {{tag, CounterText(*counters)}});
+  // The delivery already moved a total-limited goods' counter for this order.
+  if (totalCounted && configs::FishConfigs.FishLimit.contains(tag)) return;
+  const CounterDates dates = CounterDates::Now();
+  if (!FishCounterText(logPay, {}, dates)) return;
+  if (!data) return SkipUserWrites(logPay, "FishSum", data.error());
+  WriteUserData(logPay, "FishSum", *data, [&](const dao::UserData& stored) {
+    return dao::UserData{{tag, *FishCounterText(logPay, stored, dates)}};
+  });
 }
 
 PreferentialData UpdatePreferential(const std::string& data, const CounterDates& dates) {
@@ -118,11 +175,15 @@ PreferentialData UpdatePreferential(const std::string& data, const CounterDates&
   return AdvancePreferential(std::move(stored), dates);
 }
 
-PreciousData UpdatePrecious(int64_t userid, const std::string& data, const CounterDates& dates) {
-  (void)dao::UpdatePreciousData(userid);
+PreciousData PreciousAfter(const std::string& data, const CounterDates& dates) {
   auto [stored, st] = ParsePreciousData(data);
   if (!st) common::logs::Errorf("UpdatePrecious: json data:%s err:%v", data, st.error().Text());
   return AdvancePrecious(std::move(stored), dates);
+}
+
+PreciousData UpdatePrecious(int64_t userid, const std::string& data, const CounterDates& dates) {
+  (void)dao::UpdatePreciousData(userid);
+  return PreciousAfter(data, dates);
 }
 
 }  // namespace options

@@ -153,22 +153,42 @@ void SendTiredness(const dao::LogPayModel& logPay, const std::string& activeData
   }
 }
 
-// The order's money joins the user's jackpot total of the day for the open jackpot activity.
+// The order's money joins the user's jackpot total of the day for the open jackpot activity, in
+// one statement that makes the row or adds to it.
 void AddJackpotRank(const dao::LogPayModel& logPay, const std::string& today) {
   auto [result, open] = CheckGoodsActive(kActiveJackpot, logPay);
   if (!open) return;
-  const int64_t now = base::UnixSeconds(base::Now());
-  dao::ActiveRankModel key{.UserID = logPay.UserID, .Date = today, .ActiveID = result["id"]};
-  auto [row, st] = key.Get(logPay.UserID, today, key.ActiveID);
-  if (row.ID != 0) {
-    row.Money += logPay.Money;
-    row.Time = now;
-    (void)row.Update();
-    return;
+  dao::ActiveRankModel add{.UserID = logPay.UserID,
+                           .Money = logPay.Money,
+                           .Date = today,
+                           .ActiveID = result["id"],
+                           .Time = base::UnixSeconds(base::Now())};
+  if (base::Result<int64_t> done = add.AddMoney(); !done) {
+    common::logs::Error(logPay.OrderID, ",", done.error().Text());
   }
-  key.Money = logPay.Money;
-  key.Time = now;
-  (void)key.Create();
+}
+
+// The recharge totals and accumulated-recharge keys of the user data after this order, from
+// data as stored.
+dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData& data,
+                             const dao::as::ActiveSwitch& active, bool found,
+                             const std::string& today) {
+  dao::UserData update;
+  const std::string money_key = LcshlMoneyKey(today);
+  int64_t day_yuan = 0;
+  if (found) {
+    day_yuan = CountOf(ValueOf(data, money_key)) + logPay.Money / 100;
+    update[money_key] = std::to_string(day_yuan);
+  }
+  if (!active.Data.empty()) {
+    const std::string awards_key = LcshlAwardsKey(today);
+    update[awards_key] = AdvanceAwards(logPay, active.Data, ValueOf(data, awards_key), day_yuan);
+    update[kLcshlDate] = AdvanceDates(logPay, ValueOf(data, kLcshlDate), today);
+  }
+  update[kPayMoney] = std::to_string(CountOf(ValueOf(data, kPayMoney)) + logPay.Money);
+  update[kLastPayMoney] = std::to_string(logPay.Money);
+  update[kLastPayTime] = logPay.StartTime;
+  return update;
 }
 
 }  // namespace
@@ -195,36 +215,22 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
 }
 
 void Activetive(const dao::LogPayModel& logPay) {
-  const dao::UserData data = LoadUserData(logPay);
   const std::string today = base::DateText(base::Now());
-  dao::UserFields update;
 
   auto [active, found] =
       CheckAmount(logPay.UserID, logPay.GoodsTag, logPay.AppID, logPay.ChannelID, logPay.Region);
-  const std::string money_key = LcshlMoneyKey(today);
-  int64_t day_yuan = 0;
-  if (found) {
-    day_yuan = CountOf(ValueOf(data, money_key)) + logPay.Money / 100;
-    update[money_key] = std::to_string(day_yuan);
-  }
+  const dao::as::ActiveSwitch activity = std::move(active);
+  const bool counts = found.has_value();
+  if (!activity.Data.empty() && configs::GetBrand().ID == 2) SendTiredness(logPay, activity.Data);
 
-  if (!active.Data.empty()) {
-    const std::string awards_key = LcshlAwardsKey(today);
-    update[awards_key] = AdvanceAwards(logPay, active.Data, ValueOf(data, awards_key), day_yuan);
-    update[kLcshlDate] = AdvanceDates(logPay, ValueOf(data, kLcshlDate), today);
-    if (configs::GetBrand().ID == 2) SendTiredness(logPay, active.Data);
-  }
-
-  update[kPayMoney] = std::to_string(CountOf(ValueOf(data, kPayMoney)) + logPay.Money);
-  update[kLastPayMoney] = std::to_string(logPay.Money);
-  update[kLastPayTime] = logPay.StartTime;
-
-  const std::string uid = std::to_string(logPay.UserID);
-  for (const auto& [key, value] : update) {
-    if (!dao::UpdateMongoUserInfo({{key, value}}, uid)) {
-      common::logs::Error(logPay.OrderID, ",user data update error, key:", key);
-    }
-  }
+  // Every total in one compare-and-set: a confirmation of the same buyer on another instance
+  // makes this one compute again from the totals it wrote.
+  (void)WriteFromUserData(
+      logPay, "Activetive",
+      [&](const dao::UserData& stored) {
+        return RechargeTotals(logPay, stored, activity, counts, today);
+      },
+      /*needsData=*/false);
 
   AddJackpotRank(logPay, today);
 }

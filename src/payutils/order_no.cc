@@ -1,8 +1,10 @@
 #include "payutils/order_no.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/sprintf.h"
@@ -50,7 +52,12 @@ namespace testing {
 void ForgetIssuedNumbers() { Issued().Forget(); }
 }  // namespace testing
 
-base::Result<std::string> BuildOrderNo(base::SysTime now) {
+namespace {
+
+// A number is handed out when claim(second, number) gives true; false draws the next id.
+using Claim = std::function<base::Result<bool>(const std::string& second, const std::string& no)>;
+
+base::Result<std::string> DrawOrderNo(base::SysTime now, const Claim& claim) {
   // The start of the local day, read back from the day's date, as the seconds part counts from
   // it (a day with a daylight-saving change is longer or shorter than 86400 seconds).
   std::optional<base::SysTime> midnight = base::ParseLocal(base::DateText(now), "%Y-%m-%d");
@@ -68,9 +75,39 @@ base::Result<std::string> BuildOrderNo(base::SysTime now) {
   for (int draw = 0; draw < kDrawsPerNumber; ++draw) {
     std::string uid = std::to_string(common::uidgen::GetId());
     std::string no = prefix + uid.substr(uid.size() - 3);
-    if (Issued().Claim(second, no)) return no;
+    base::Result<bool> claimed = claim(second, no);
+    if (!claimed) return base::Fail(std::move(claimed.error()));
+    if (*claimed) return no;
   }
   return base::Fail("every order number of " + prefix + " is taken");
+}
+
+}  // namespace
+
+base::Result<std::string> BuildOrderNo(base::SysTime now) {
+  return DrawOrderNo(now, [](const std::string& second, const std::string& no) {
+    return base::Result<bool>(Issued().Claim(second, no));
+  });
+}
+
+base::Result<std::string> ReserveOrderNo(platform::redis::Client& redis, base::SysTime now) {
+  return DrawOrderNo(
+      now, [&](const std::string& second, const std::string& no) -> base::Result<bool> {
+        if (!Issued().Claim(second, no)) return false;
+        base::Result<platform::redis::Reply> set =
+            redis.Do({"SET", kOrderNoKeyPrefix + no, "1", "NX", "EX",
+                      std::to_string(kOrderNoReservation.count())});
+        if (!set) {
+          common::logs::Error("order number reservation failed:", set.error().Text());
+          return base::Fail(std::move(set.error()));
+        }
+        // OK when this call made the key; nil when another instance holds the number.
+        return set->type == platform::redis::Reply::Type::kStatus;
+      });
+}
+
+base::Result<std::string> ReserveOrderNo(base::SysTime now) {
+  return ReserveOrderNo(*configs::GetRedis(), now);
 }
 
 base::Result<std::string> BaiDuBuildOrderNo(platform::redis::Client& redis, base::SysTime now) {

@@ -9,6 +9,7 @@
 //   ... row.Date = base::DateTimeText(now);  // the table "pay_" + first four characters of *no
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,9 +26,23 @@ namespace payutils {
 // (common::uidgen::GetId, which raises before the generator was initialised). A number this
 // process already handed out in the same second draws the next id instead, so the numbers of one
 // process never repeat; when all 1000 of one millisecond slot are taken the call fails. Numbers
-// of different processes share no such guarantee beyond the millisecond digits (the order
-// table's unique key refuses such a repeat).
+// of different processes share no such guarantee: placement uses ReserveOrderNo.
 base::Result<std::string> BuildOrderNo(base::SysTime now = base::Now());
+
+// The main Redis keys that reserve an order number for every instance of the service, and how
+// long a reservation lasts (far beyond the placement that uses it; the number's date and seconds
+// never come round again).
+inline constexpr char kOrderNoKeyPrefix[] = "pay:order_no:";
+inline constexpr std::chrono::seconds kOrderNoReservation{120};
+
+// BuildOrderNo whose number is also reserved on `redis` with SET pay:order_no:<number> 1 NX EX
+// 120 before it is handed out, so that instances sharing the Redis never hand out one number
+// twice: a number another instance reserved draws the next id, as a repeat inside the process
+// does. A Redis failure is logged and is the error (no number is made).
+base::Result<std::string> ReserveOrderNo(platform::redis::Client& redis,
+                                         base::SysTime now = base::Now());
+// The same on the main Redis (configs::GetRedis, which waits until the server answers).
+base::Result<std::string> ReserveOrderNo(base::SysTime now = base::Now());
 
 namespace testing {
 // Forgets the numbers handed out so far, for tests that reuse one clock reading.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/db/db.h"
@@ -50,6 +51,24 @@ TEST_F(ActiveTest, JackpotTotalIsReadCreatedAndRaised) {
   EXPECT_EQ(row.Update().value_or(-1), 1);
   EXPECT_EQ(log_->Query("SELECT money, time FROM active_rank WHERE id = " + std::to_string(*id)),
             (std::vector<std::vector<std::optional<std::string>>>{{"900", "200"}}));
+}
+
+TEST_F(ActiveTest, ConcurrentJackpotAdditionsMakeOneRowWithEverySum) {
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 8; ++t) {
+    adders.emplace_back([t] {
+      ActiveRankModel add{
+          .UserID = 7, .Money = 100, .Date = "2026-12-26", .ActiveID = "9", .Time = 10 + t};
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(add.AddMoney().has_value());
+    });
+  }
+  for (std::thread& a : adders) a.join();
+  EXPECT_EQ(log_->Query("SELECT money FROM active_rank WHERE userid = 7 AND date = '2026-12-26' "
+                        "AND activeid = '9'"),
+            (std::vector<std::vector<std::optional<std::string>>>{{"4000"}}));
+  ActiveRankModel nextDay{.UserID = 7, .Money = 50, .Date = "2026-12-27", .ActiveID = "9"};
+  EXPECT_EQ(nextDay.AddMoney().value_or(-1), 1) << "a new row";
+  EXPECT_EQ(nextDay.AddMoney().value_or(-1), 2) << "added to it";
 }
 
 TEST_F(ActiveTest, JackpotUpdateWithoutUserAndFailedInsertGiveTheirTexts) {

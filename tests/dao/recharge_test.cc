@@ -13,6 +13,7 @@
 #include "common/db/db.h"
 #include "common/db_test_support.h"
 #include "configs/conn.h"
+#include "platform/mysql/pool.h"
 #include "support/mysql_db.h"
 #include "support/schema.h"
 
@@ -126,6 +127,14 @@ TEST_F(SideTables, FirstRechargeIsCreatedReadAndRewritten) {
   EXPECT_EQ(base::Text(base::Value(mine), true), base::Text(base::Value(first), true));
 
   EXPECT_EQ(UpdateFirstRechargeFish("7", R"({"n":2})").value(), 1);
+  // The conditional rewrite applies only over the very text read; a second row of the user is
+  // the duplicate-key error.
+  EXPECT_EQ(UpdateFirstRechargeFishIf("7", R"({"N":2})", R"({"n":3})").value(), 0);
+  EXPECT_EQ(UpdateFirstRechargeFishIf("7", R"({"n":2})", R"({"n":3})").value(), 1);
+  EXPECT_EQ(UpdateFirstRechargeFishIf("7", R"({"n":3})", R"({"n":2})").value(), 1);
+  base::Result<int64_t> twice = CreateFirstRechargeFish(first);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(twice.error().Is(platform::mysql::ErrDuplicateEntry())) << twice.error().Text();
   auto [of_order, read2] = QueryFirstRechargeFishByUseridAndOrderid("7", "2103311234567001");
   ASSERT_TRUE(read2.has_value()) << read2.error().Text();
   EXPECT_EQ(of_order.Data, R"({"n":2})");

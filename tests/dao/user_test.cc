@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dao/cas.h"
 #include "dao/store_fixture.h"
 #include "platform/mongo/client.h"
 
@@ -98,33 +101,141 @@ TEST_F(UserTest, WritesToAUserWithoutDocumentMakeOne) {
       << "Redis fields, _id and the entries; no updatetime";
 }
 
-TEST_F(UserTest, StandInAwayFailsWritesAndReadsFallBackOnRedis) {
+// A read that fails is never taken for a user without a document: nothing is seeded or inserted
+// over the stored fields, and the caller gets the error.
+TEST_F(UserTest, AFailedFindIsAFailureNeverAMissingDocument) {
   StartMongo();
   SeedRedis("42");
-  ASSERT_TRUE(mongo_.SetListening(false).has_value());
-  mongo_.DropConnections();
-
-  EXPECT_EQ(GetMongoUserInfo(42), (UserData{{"_id", "42"},
-                                            {"ok", "yes"},
-                                            {"reg_time", "2020-01-02 03:04:05"},
-                                            {"updatetime", "2026-12-26 10:20:30"}}));
-  std::vector<std::string> errors = Logged("ERR");
+  ASSERT_TRUE(mongo_.Seed("users", "user_redis", R"({"_id": "42", "goods1": "5"})").has_value());
   auto count = [&](const std::string& prefix) {
+    std::vector<std::string> errors = Logged("ERR");
     return std::count_if(errors.begin(), errors.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  EXPECT_EQ(count("[user_mongo]获取用户信息错误:42 "), 1);
-  EXPECT_EQ(count("[user_mongo]插入失败:42 "), 1);
+  auto commands = [&](const std::string& name) {
+    std::vector<std::string> all = mongo_.Commands();
+    return std::count(all.begin(), all.end(), name);
+  };
 
+  // A server error on the find.
+  mongo_.FailNextCommands(1, 2, "find refused", "find");
+  base::Result<UserData> read = ReadMongoUserInfo(42);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(), "find refused");
+  EXPECT_EQ(count("[user_mongo]获取用户信息错误:42 find refused"), 1);
+  mongo_.FailNextCommands(1, 2, "find refused", "find");
+  EXPECT_EQ(GetMongoUserInfo(42), UserData{}) << "the lenient read shows nothing";
+  mongo_.FailNextCommands(1, 2, "find refused", "find");
+  EXPECT_FALSE(UpdateMongoUserInfo({{"goods1", "1"}}, "42"));
+  EXPECT_EQ(commands("insert"), 0);
+  EXPECT_EQ(mongo_.Find("users", "user_redis", R"({"_id": "42"})"),
+            R"({ "_id" : "42", "goods1" : "5" })");
+
+  // The server away altogether.
+  ASSERT_TRUE(mongo_.SetListening(false).has_value());
+  mongo_.DropConnections();
+  EXPECT_FALSE(ReadMongoUserInfo(42).has_value());
+  EXPECT_EQ(count("[user_mongo]插入失败:"), 0);
   EXPECT_FALSE(UpdateMongoUserInfo({{"ok", "x"}}, "42"));
   std::vector<std::string> out = Stdout();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0].starts_with("[user_mongo]错误,42 ")) << out[0];
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[1].starts_with("[user_mongo]错误,42 ")) << out[1];
   EXPECT_FALSE(UpdateUserInc(42, "rechargetimes").has_value());
+  EXPECT_EQ(commands("insert"), 0);
 
   ASSERT_TRUE(mongo_.SetListening(true).has_value());
   EXPECT_TRUE(UpdateMongoUserInfo({{"ok", "back"}}, "42"));
-  EXPECT_EQ(GetMongoUserInfo(42).at("ok"), "back");
+  EXPECT_EQ(GetMongoUserInfo(42), (UserData{{"_id", "42"}, {"goods1", "5"}, {"ok", "back"}}));
+}
+
+// The rule of the compare-and-set tests: one more than the stored count under key.
+UserRule PlusOne(const std::string& key) {
+  return [key](const UserData& stored) {
+    auto it = stored.find(key);
+    const int64_t n = it == stored.end() ? 0 : std::stoll(it->second);
+    return UserData{{key, std::to_string(n + 1)}};
+  };
+}
+
+TEST_F(UserTest, CompareAndSetWritesOnlyOverTheValueItRead) {
+  StartMongo();
+  ASSERT_TRUE(mongo_.Seed("users", "user_redis", R"({"_id": "5", "n": "1", "m": "7"})"));
+  struct Case {
+    std::string name;
+    std::string user;
+    UserData read;  // what the caller read before
+    std::string key;
+    std::string want;
+    int conflicts;
+  } cases[] = {
+      {"read is current", "5", {{"_id", "5"}, {"n", "1"}, {"m", "7"}}, "n", "2", 0},
+      {"read is stale", "5", {{"_id", "5"}, {"n", "1"}}, "n", "3", 1},
+      {"read saw no value, one is stored", "5", {{"_id", "5"}}, "m", "8", 1},
+      {"no value stored", "5", {{"_id", "5"}}, "z", "1", 0},
+      {"no document yet", "77", {}, "n", "1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<UserCas> done = CasMongoUserInfo(c.user, c.read, PlusOne(c.key));
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    EXPECT_EQ(done->conflicts, c.conflicts);
+    EXPECT_EQ(done->written, (UserData{{c.key, c.want}}));
+    EXPECT_EQ(GetMongoUserInfo(c.user).at(c.key), c.want);
+  }
+
+  // Texts equal to the stored ones need no write.
+  const size_t before = mongo_.Commands().size();
+  base::Result<UserCas> same = CasMongoUserInfo("5", GetMongoUserInfo(5), [](const UserData& d) {
+    return UserData{{"n", d.at("n")}};
+  });
+  ASSERT_TRUE(same.has_value());
+  std::vector<std::string> after = mongo_.Commands();
+  EXPECT_EQ(std::count(after.begin() + before, after.end(), "update"), 0);
+}
+
+TEST_F(UserTest, ConcurrentCompareAndSetsLoseNoIncrement) {
+  StartMongo();
+  ASSERT_TRUE(mongo_.Seed("users", "user_redis", R"({"_id": "6"})"));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([] {
+      for (int i = 0; i < 25; ++i) {
+        // Every writer starts from the same old read, the worst case.
+        EXPECT_TRUE(CasMongoUserInfo("6", {{"_id", "6"}}, PlusOne("c")).has_value());
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(GetMongoUserInfo(6).at("c"), "100");
+}
+
+TEST_F(UserTest, CompareAndSetGivesUpWhenTheValueKeepsChanging) {
+  StartMongo();
+  ASSERT_TRUE(mongo_.Seed("users", "user_redis", R"({"_id": "8", "n": "0"})"));
+  int rereads = 0;
+  // Each re-read finds the value changed again before the write.
+  UserReader racing = [&]() -> base::Result<UserData> {
+    UserData seen = GetMongoUserInfo(8);
+    EXPECT_TRUE(UpdateMongoUserInfo({{"n", std::to_string(100 + ++rereads)}}, "8"));
+    return seen;
+  };
+  base::Result<UserCas> done = CasMongoUserInfo("8", {{"_id", "8"}}, PlusOne("n"), racing);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().Is(ErrCasExhausted()));
+  EXPECT_EQ(rereads, kCasTries - 1);
+  EXPECT_EQ(GetMongoUserInfo(8).at("n"), std::to_string(100 + rereads)) << "nothing written";
+  EXPECT_TRUE(Logged("ERR").back().starts_with("cas gave up: user data 8")) << Logged("ERR").back();
+}
+
+TEST_F(UserTest, ConcurrentIncrementsOfANewUserMakeOneDocument) {
+  StartMongo();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([] { EXPECT_TRUE(UpdateUserInc(31, "rechargetimes").has_value()); });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(mongo_.Count("users", "user_redis"), 1u);
+  EXPECT_EQ(MongoInt("31", "rechargetimes"), 8);
 }
 
 TEST_F(UserTest, WithoutMongoEveryOperationFailsAndTouchesNothing) {
@@ -171,6 +282,28 @@ TEST_F(UserTest, MirrorMergesNewEntriesOverTheStoredOnes) {
   EXPECT_TRUE(
       errors.back().ends_with(" 原数据:not json 要新增的数据:map[g:new] ,同步redis数据到数据库"))
       << errors.back();
+}
+
+TEST_F(UserTest, ConcurrentMirrorMergesLoseNoEntry) {
+  StartMongo();
+  ASSERT_TRUE(mongo_.Seed("users", "user_redis", R"({"_id": "21"})"));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 4; ++i) {
+        base::Result<int64_t> done =
+            UserRedisModel{.UserID = 21}.AddOrUpdate({{"k" + std::to_string(t * 4 + i), "v"}});
+        EXPECT_TRUE(done.has_value()) << done.error().Text();
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  std::string want = R"({"_id":"21")";
+  std::vector<std::string> keys;
+  for (int k = 0; k < 16; ++k) keys.push_back("k" + std::to_string(k));
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& k : keys) want += ",\"" + k + "\":\"v\"";
+  EXPECT_EQ(ext_->Query("SELECT data FROM user_redis WHERE userid = 21"), (Rows{{want + "}"}}));
 }
 
 TEST_F(UserTest, MirrorReadAndRefusals) {

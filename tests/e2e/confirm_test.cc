@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -760,6 +764,294 @@ TEST(ConfirmTest, ConcurrentOrdersOfOneUserLoseNoCounterUpdate) {
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE status = 2"), 50);
   EXPECT_EQ(rig.vantu().Promotion(kUser),
             (std::map<std::string, int64_t>{{"total_money", 30000}, {"total_paycount", 50}}));
+}
+
+// A user-data read that fails is a failure: the order is refused with the limit check's status
+// and the read's text, and a confirmation makes none of the writes that would compute from it,
+// leaving a prop_fail row for each instead of counters rebuilt from nothing.
+TEST(ConfirmTest, AFailedUserDataReadIsNeverTakenForAnEmptyDocument) {
+  ServiceRig rig;
+  Seed(rig);
+  ASSERT_TRUE(rig.mongo().Seed(rig.config()["mongodb_user"]["database"].as<std::string>(),
+                               "user_redis", R"({"_id": "7101", "pay_money": "500"})"));
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string placed = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(placed.empty());
+
+  rig.mongo().FailNextCommands(1, 2, "find refused", "find");
+  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", "userid=7101&goods=goods18&type=wxpay",
+                       kForm);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto reply = nlohmann::json::parse(r->body);
+  EXPECT_EQ(reply["status"], 124) << r->body;
+  EXPECT_EQ(reply["msg"], "find refused") << r->body;
+
+  rig.mongo().FailNextCommands(1000, 2, "find refused", "find");
+  EXPECT_EQ(ReplyText(Confirm(rig, placed, 600)), "0 ok");
+  rig.mongo().FailNextCommands(0);
+  EXPECT_EQ(Status(rig, placed), "2");
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}))
+      << "the items are delivered";
+  EXPECT_EQ(Member(UserDoc(rig), "pay_money"), "500") << "not rebuilt from nothing";
+  auto fails = rig.orders().Query("SELECT fail_msg FROM prop_fail WHERE order_id = '" + placed +
+                                  "' ORDER BY id");
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0][0], "GoodsSum用户数据读取失败,未写入: find refused");
+  EXPECT_EQ(fails[1][0], "Activetive用户数据读取失败,未写入: find refused");
+}
+
+// --- Several instances on one set of stores ---
+
+// Places an order through one instance and gives its number ("" after a failed expectation).
+std::string PlaceOn(ServiceRig& rig, int instance, const std::string& body) {
+  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", body, kForm, instance);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return "";
+  auto v = common::utils::JsonDecode(r->body);
+  const base::Value* no = v ? v->Find("orderid") : nullptr;
+  EXPECT_TRUE(no && no->AsString() && no->AsString()->size() == 16) << r->body;
+  return no && no->AsString() ? *no->AsString() : "";
+}
+
+// The pay platform's confirmation sent to one instance.
+std::string ConfirmOn(ServiceRig& rig, int instance, const std::string& no, uint32_t price) {
+  VerifyOrder v;
+  v.set_orderno(no);
+  v.set_transactionid("wx-" + no);
+  v.set_price(price);
+  return ReplyText(rig.payplatform().Callback(rig.RpcAddress(instance),
+                                              rig.config()["server"]["name"].as<std::string>(), v));
+}
+
+// Runs every call on a thread of its own, all at once.
+void AllAtOnce(size_t n, const std::function<void(size_t)>& call) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) threads.emplace_back(call, i);
+  for (std::thread& t : threads) t.join();
+}
+
+// Every order confirmed many times at once, the confirmations spread over two instances: each
+// order is delivered exactly once.
+TEST(SeveralInstancesTest, DuplicateConfirmationsDeliverEachOrderOnce) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(rig.StartInstance(), 1);
+  constexpr size_t kOrders = 20, kCopies = 10;
+  std::vector<std::string> orders;
+  for (size_t i = 0; i < kOrders; ++i) {
+    orders.push_back(PlaceOn(rig, static_cast<int>(i % 2), "userid=7101&goods=goods18&type=wxpay"));
+    ASSERT_FALSE(orders.back().empty());
+  }
+  std::atomic<int> ok{0};
+  AllAtOnce(kOrders * kCopies, [&](size_t i) {
+    ok += ConfirmOn(rig, static_cast<int>(i % 2), orders[i / kCopies], 600) == "0 ok";
+  });
+  EXPECT_EQ(ok.load(), static_cast<int>(kOrders));
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE status = 2"),
+            static_cast<int64_t>(kOrders));
+  EXPECT_EQ(PropOps(rig).size(), 2 * kOrders) << "the goods' items and the VIP experience";
+  EXPECT_EQ(Count(rig.ext(), "SELECT COUNT(*) FROM goods_num"), static_cast<int64_t>(kOrders));
+  EXPECT_EQ(Member(UserDoc(rig), "pay_money"), std::to_string(600 * kOrders));
+}
+
+// One buyer's orders of every kind of counted goods, confirmed at once half through each
+// instance: every counter and total is what one instance confirming them one by one leaves.
+TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
+  ServiceRig rig;
+  Seed(rig);
+  // A buyer of this test's own: the activity tables live in the database "log" that every rig on
+  // the server shares.
+  constexpr int64_t kBuyer = 7191;
+  ASSERT_TRUE(rig.vantu().SetPlayer(
+      kBuyer, R"({"id":7191,"appid":1001,"channelid":5,"regdate":"2020-01-02",)"
+              R"("vipvalue":0,"idcard":""})"));
+  for (std::string ddl : dao::SchemaStatements(dao::Schema::kLog)) {
+    const std::string create = "CREATE TABLE IF NOT EXISTS `";
+    if (ddl.find(create) == std::string::npos) continue;
+    ddl.replace(ddl.find(create), create.size(), create + "log`.`");
+    rig.orders().Exec(ddl);
+  }
+  for (const char* table : {"memory_card", "active_rank"}) {
+    rig.orders().Exec(std::string("DELETE FROM `log`.`") + table + "` WHERE userid = 7191");
+  }
+  // A card-counter pack and fishing packs sold in app 1001's mall.
+  std::ifstream goods(PAY_SOURCE_DIR "/yamls/goods.yaml");
+  std::string catalogue((std::istreambuf_iterator<char>(goods)), {});
+  for (const char* tag : {"goods163", "buyu_first", "buyu_day", "buyu_week"}) {
+    const bool card = std::string(tag) == "goods163";
+    catalogue += std::string("\n- tag: ") + tag +
+                 "\n  name: \"pack\"\n  vip_level: {min: -1, max: -1}\n  ext: -1\n  price: " +
+                 (card ? "600" : "100") + "\n  ori_price: 600\n  limit: -1\n  props:\n    - " +
+                 (card ? "{prop_id: 401, amount: 7}" : "{prop_id: 15, amount: 1000}") + "\n";
+  }
+  rig.SetCatalogue("goods.yaml", catalogue);
+  // An accumulated-recharge activity of two levels and the jackpot activity, for every goods.
+  const std::string tags =
+      "goods18,goods160,goods161,goods165,goods163,buyu_first,buyu_day,buyu_week";
+  auto activity = [&](const std::string& id, const std::string& code, const std::string& data) {
+    nlohmann::json r = {
+        {"id", id},
+        {"status", "1"},
+        {"active_id", code},
+        {"open_condition", R"({"region":"0"})"},
+        {"open_times", R"({"time_start":"0:00:00","time_end":"23:59:59","type":"day"})"},
+        {"is_debug", "0"},
+        {"data", data}};
+    return nlohmann::json::array({r}).dump();
+  };
+  rig.redis().Command(
+      {"HSET", "ActiveSwitch", "f0",
+       activity("5", "lcshl",
+                R"({"goodids":")" + tags +
+                    R"(","grand_total":[)"
+                    R"({"level_value":"20","props":[{"props_id":"15","num":"100"}]},)"
+                    R"({"level_value":"60","props":[{"props_id":"19","num":"3"}]}]})"),
+       "f1", activity("11", "chdjc", R"({"goodids":")" + tags + R"("})")});
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(rig.StartInstance(), 1);
+
+  struct Kind {
+    std::string tag;
+    uint32_t price;
+  };
+  const std::vector<Kind> kinds = {{"goods18", 600},  {"goods160", 100}, {"goods161", 1200},
+                                   {"goods165", 600}, {"goods163", 600}, {"buyu_first", 100},
+                                   {"buyu_day", 100}, {"buyu_week", 100}};
+  constexpr int kEach = 4;
+  std::vector<std::pair<std::string, uint32_t>> orders;
+  int64_t total = 0;
+  for (const Kind& k : kinds) {
+    for (int i = 0; i < kEach; ++i) {
+      orders.emplace_back(PlaceOn(rig, i % 2, "userid=7191&goods=" + k.tag + "&type=wxpay"),
+                          k.price);
+      ASSERT_FALSE(orders.back().first.empty()) << k.tag;
+      total += k.price;
+    }
+  }
+  const int64_t first_grant = base::UnixSeconds(base::Now());
+  std::atomic<int> ok{0};
+  AllAtOnce(orders.size(), [&](size_t i) {
+    ok += ConfirmOn(rig, static_cast<int>(i % 2), orders[i].first, orders[i].second) == "0 ok";
+  });
+  ASSERT_EQ(ok.load(), static_cast<int>(orders.size()));
+
+  const base::SysTime now = base::Now();
+  const std::string today = base::DateText(now);
+  const std::string monday =
+      base::DateText(now - std::chrono::hours(24) * ((base::ToLocal(now).weekday + 6) % 7));
+  const std::string n = std::to_string(kEach);
+  nlohmann::json doc = UserDoc(rig, kBuyer);
+  const std::string yuan = std::to_string(total / 100);
+  struct Want {
+    std::string key, value;
+  } wants[] = {
+      {"rechargetimes", std::to_string(orders.size())},
+      {"pay_money", std::to_string(total)},
+      {"goods160", R"({"sum":")" + n + R"(","time":")" + today + R"("})"},
+      {"goods161", R"({"sum":")" + n + R"(","time":")" + monday + R"("})"},
+      {"goods165", n},
+      {"buyu_first", R"({"sum":")" + n + R"(","time":")" + today + R"("})"},
+      {"buyu_day", R"({"sum":")" + n + R"(","time":")" + today + R"("})"},
+      {"buyu_week", R"({")" + monday + R"(":")" + n + R"("})"},
+      {"lcshl_money_" + today, yuan},
+      {"lcshl_awards_" + today, R"({"20":{"awards":{"15":"100"},"status":2},)"
+                                R"("60":{"awards":{"19":"3"},"status":2}})"},
+      {"lcshl_date", R"([")" + today + R"("])"},
+  };
+  for (const Want& w : wants) EXPECT_EQ(Member(doc, w.key), w.value) << w.key;
+
+  // The card counter went on from each grant: kEach rows, a week apart, the last one stored.
+  auto expiries = rig.orders().Query(
+      "SELECT expiry_time FROM `log`.memory_card WHERE userid = 7191 "
+      "ORDER BY expiry_time");
+  ASSERT_EQ(expiries.size(), static_cast<size_t>(kEach));
+  const int64_t first = std::stoll(expiries[0][0].value_or("0"));
+  EXPECT_NEAR(first, first_grant + 7 * 86400, 60);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(std::stoll(expiries[i][0].value_or("0")), first + i * 7 * 86400) << i;
+  }
+  EXPECT_EQ(Member(doc, "memory_card"), expiries.back()[0].value_or(""));
+  // One jackpot row with every order's money.
+  EXPECT_EQ(rig.orders().Query("SELECT money FROM `log`.active_rank WHERE userid = 7191"),
+            (std::vector<std::vector<std::optional<std::string>>>{{std::to_string(total)}}));
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
+// A fishing app's orders of one buyer, confirmed at once half through each instance: the
+// total-limited goods counts each order once (its delivery and the confirmation's fishing step
+// never both), the mirror row carries the stored counter, and one first-recharge row keeps the
+// grants of all.
+TEST(SeveralInstancesTest, FishingOrdersOfOneBuyerCountOnceEach) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(rig.StartInstance(), 1);
+  constexpr int kOrders = 8;
+  std::vector<std::pair<std::string, uint32_t>> orders;
+  for (int i = 0; i < kOrders; ++i) {
+    const bool first = i % 2 == 0;
+    const std::string tag = first ? "buyu_first" : "buyu_day";
+    auto r = rig.Request("POST", "/order/new/263/31/9.9.9/0",
+                         Encrypted("userid=7101&goods=" + tag + "&type=wxpay", "263", kBuiltinKey),
+                         kForm, i % 2);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto v = common::utils::JsonDecode(r->body);
+    const base::Value* no = v ? v->Find("orderid") : nullptr;
+    ASSERT_TRUE(no && no->AsString()) << r->body;
+    orders.emplace_back(*no->AsString(), first ? 100 : 300);
+  }
+  std::atomic<int> ok{0};
+  AllAtOnce(orders.size(), [&](size_t i) {
+    ok += ConfirmOn(rig, static_cast<int>(i % 2), orders[i].first, orders[i].second) == "0 ok";
+  });
+  ASSERT_EQ(ok.load(), kOrders);
+
+  const std::string today = base::DateText(base::Now());
+  const std::string counted = R"({"sum":")" + std::to_string(kOrders / 2) + R"(","time":")" +
+                              today + R"("})";
+  nlohmann::json doc = UserDoc(rig);
+  EXPECT_EQ(Member(doc, "buyu_first"), counted);
+  EXPECT_EQ(Member(doc, "buyu_day"), counted);
+  EXPECT_EQ(Member(doc, "rechargetimes"), std::to_string(kOrders));
+  auto mirror = rig.ext().Query("SELECT data FROM user_redis WHERE userid = 7101");
+  ASSERT_EQ(mirror.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mirror[0][0].value_or("{}"))["buyu_first"], counted);
+  auto first = rig.orders().Query("SELECT data FROM first_recharge_fish WHERE userid = 7101");
+  ASSERT_EQ(first.size(), 1u);
+  nlohmann::json grants = nlohmann::json::parse(first[0][0].value_or("{}"));
+  for (const char* item : {"15", "288", "293"}) EXPECT_TRUE(grants.contains(item)) << grants;
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
+// Placements spread over two instances at once never hand out one number twice.
+TEST(SeveralInstancesTest, OrderNumbersNeverRepeatAcrossInstances) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(rig.StartInstance(), 1);
+  constexpr size_t kPlacers = 16, kEach = 250;
+  std::mutex mu;
+  std::set<std::string> numbers;
+  size_t placed = 0;
+  AllAtOnce(kPlacers, [&](size_t t) {
+    for (size_t i = 0; i < kEach; ++i) {
+      std::string no =
+          PlaceOn(rig, static_cast<int>((t + i) % 2), "userid=7101&goods=goods18&type=wxpay");
+      std::lock_guard lock(mu);
+      if (no.empty()) continue;
+      ++placed;
+      EXPECT_TRUE(numbers.insert(no).second) << no << " handed out twice";
+    }
+  });
+  EXPECT_EQ(placed, kPlacers * kEach);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(DISTINCT order_id) FROM pay_" + Month()),
+            static_cast<int64_t>(kPlacers * kEach));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,8 +101,11 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
     config_[key]["password"] = "";
     config_[key]["db"] = options_.redis ? 0 : redis_.db();
   }
-  http_port_ = testsupport::FreePort();
-  config_["listen_port"] = http_port_;
+  processes_.push_back(std::make_unique<Process>());
+  Process& first = *processes_[0];
+  first.apollo_cluster = "default";
+  first.http_port = testsupport::FreePort();
+  config_["listen_port"] = first.http_port;
   config_["app_domain"] = "http://" + HttpAddress();
   config_["logs"]["savefile"] = false;
   config_["mongodb_user"]["addrs"] = std::vector<std::string>{mongo_.Address()};
@@ -115,6 +119,7 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
   config_["kafka"]["brokers"] =
       std::vector<std::string>{kafka_ ? kafka_->Address() : "127.0.0.1:1"};
   std::string rpc = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  first.rpc_addr = rpc;
   for (const char* key : {"server", "nacos"}) {
     config_[key]["addr"] = rpc;
     config_[key]["nacos_ip"] = "127.0.0.1";
@@ -125,43 +130,68 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
 ServiceRig::~ServiceRig() {
   {
     std::lock_guard lock(mu_);
-    if (pid_ > 0 && !exit_status_) ::kill(pid_, SIGKILL);
+    for (auto& p : processes_) {
+      if (p->pid > 0 && !p->exit_status) ::kill(p->pid, SIGKILL);
+    }
   }
-  if (reaper_.joinable()) reaper_.join();
-  if (reader_.joinable()) reader_.join();
+  for (auto& p : processes_) {
+    if (p->reaper.joinable()) p->reaper.join();
+    if (p->reader.joinable()) p->reader.join();
+  }
 }
 
 void ServiceRig::SetCatalogue(const std::string& name, const std::string& text) {
   catalogues_[name] = text;
 }
 
-std::string ServiceRig::HttpAddress() const { return "127.0.0.1:" + std::to_string(http_port_); }
+std::string ServiceRig::HttpAddress(int instance) const {
+  return "127.0.0.1:" + std::to_string(processes_.at(instance)->http_port);
+}
+
+std::string ServiceRig::RpcAddress(int instance) const {
+  return instance == 0 ? Text(config_["server"]["addr"]) : processes_.at(instance)->rpc_addr;
+}
+
+YAML::Node ServiceRig::ConfigOf(const Process& p) const {
+  if (&p == processes_[0].get()) return config_;
+  YAML::Node c = YAML::Clone(config_);
+  c["listen_port"] = p.http_port;
+  for (const char* key : {"server", "nacos"}) c[key]["addr"] = p.rpc_addr;
+  return c;
+}
 
 std::string ServiceRig::RpcAddress() const { return Text(config_["server"]["addr"]); }
 
 void ServiceRig::Launch() {
-  ASSERT_LT(pid_, 0) << "the service was started already";
+  ASSERT_LT(processes_[0]->pid, 0) << "the service was started already";
+  LaunchProcess(*processes_[0]);
+}
+
+void ServiceRig::LaunchProcess(Process& p) {
   std::stringstream yaml;
-  yaml << config_;
-  apollo_.PublishContent("pay", "default", "pay.yaml", yaml.str());
+  yaml << ConfigOf(p);
+  apollo_.PublishContent("pay", p.apollo_cluster, "pay.yaml", yaml.str());
 
   // The service reads its catalogues beside its executable: a link to the binary in a directory
   // of this test's own, with the build's catalogues and the test's replacements.
   namespace fs = std::filesystem;
   fs::path binary = options_.test_routes ? PAY_SERVICE_TEST_BIN : PAY_SERVICE_BIN;
   fs::path bin_dir = dir_.File("bin");
-  fs::create_directories(bin_dir);
-  fs::copy(binary.parent_path() / "yamls", bin_dir / "yamls", fs::copy_options::recursive);
-  for (const auto& [name, text] : catalogues_)
-    testsupport::WriteFile(bin_dir / "yamls" / name, text);
-  // The pay pages read their images from the working directory.
-  fs::copy(binary.parent_path() / "image", dir_.File("image"), fs::copy_options::recursive);
   std::string exe = bin_dir / "pay-service";
-  fs::create_symlink(binary, exe);
+  if (!prepared_) {
+    prepared_ = true;
+    fs::create_directories(bin_dir);
+    fs::copy(binary.parent_path() / "yamls", bin_dir / "yamls", fs::copy_options::recursive);
+    for (const auto& [name, text] : catalogues_)
+      testsupport::WriteFile(bin_dir / "yamls" / name, text);
+    // The pay pages read their images from the working directory.
+    fs::copy(binary.parent_path() / "image", dir_.File("image"), fs::copy_options::recursive);
+    fs::create_symlink(binary, exe);
+  }
 
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   std::vector<std::string> env = {
-      "apollo_appid=pay",           "apollo_cluster=default",
+      "apollo_appid=pay",           "apollo_cluster=" + p.apollo_cluster,
       "apollo_namespaces=pay.yaml", "apollo_ip=" + apollo_.Address(),
       "apollo_tagname=yaml",        "apollo_onenamespacemode=1",
   };
@@ -200,31 +230,54 @@ void ServiceRig::Launch() {
   ::close(out[1]);
   {
     std::lock_guard lock(mu_);
-    pid_ = pid;
+    p.pid = pid;
   }
-  reader_ = std::thread([this, fd = out[0]] { ReadOutput(fd); });
-  reaper_ = std::thread([this] { Reap(); });
+  p.reader = std::thread([this, &p, fd = out[0]] { ReadOutput(p, fd); });
+  p.reaper = std::thread([this, &p] { Reap(p); });
 }
 
 void ServiceRig::Start() {
   Launch();
   if (testing::Test::HasFatalFailure()) return;
+  AwaitServing(*processes_[0]);
+}
+
+int ServiceRig::StartInstance() {
+  auto p = std::make_unique<Process>();
+  const int index = static_cast<int>(processes_.size());
+  p->apollo_cluster = "instance" + std::to_string(index);
+  p->http_port = testsupport::FreePort();
+  p->rpc_addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  {
+    std::lock_guard lock(mu_);
+    processes_.push_back(std::move(p));
+  }
+  Process& started = *processes_.back();
+  LaunchProcess(started);
+  if (!testing::Test::HasFatalFailure()) AwaitServing(started);
+  return index;
+}
+
+void ServiceRig::AwaitServing(Process& p) {
+  const int index = static_cast<int>(
+      std::find_if(processes_.begin(), processes_.end(), [&](auto& q) { return q.get() == &p; }) -
+      processes_.begin());
   auto deadline = std::chrono::steady_clock::now() + Wait();
   // Registration in Nacos is the last start-up step; the HTTP task was started before it but
   // may still be binding, so its port is tried until it answers.
-  while (!nacos_->WaitUntil([this](const standins::Nacos&) { return Registered(); },
+  while (!nacos_->WaitUntil([&](const standins::Nacos&) { return Registered(index); },
                             std::chrono::milliseconds(100))) {
     std::lock_guard lock(mu_);
-    ASSERT_FALSE(exit_status_) << "the service ended while starting:\n"
-                               << testing::PrintToString(lines_);
+    ASSERT_FALSE(p.exit_status) << "the service ended while starting:\n"
+                                << testing::PrintToString(p.lines);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not register";
   }
   for (;;) {
-    auto r = Request("OPTIONS", "/");
+    auto r = Request("OPTIONS", "/", "", {}, index);
     if (r) {
       // The request logger writes this request's line after every start-up line: once it was
       // read, so were they.
-      ASSERT_TRUE(WaitForLine("OPTIONS \"/\"")) << testing::PrintToString(Lines());
+      ASSERT_TRUE(WaitForLine("OPTIONS \"/\"", index)) << testing::PrintToString(Lines(index));
       return;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.error().Text();
@@ -238,12 +291,14 @@ base::Result<platform::http::ClientResponse> ServiceRig::Request(const std::stri
   return Request(method, path, body, {});
 }
 
-base::Result<platform::http::ClientResponse> ServiceRig::Request(
-    const std::string& method, const std::string& path, const std::string& body,
-    platform::http::HeaderList headers) {
+base::Result<platform::http::ClientResponse> ServiceRig::Request(const std::string& method,
+                                                                 const std::string& path,
+                                                                 const std::string& body,
+                                                                 platform::http::HeaderList headers,
+                                                                 int instance) {
   platform::http::ClientRequest r;
   r.method = method;
-  r.url = "http://" + HttpAddress() + path;
+  r.url = "http://" + HttpAddress(instance) + path;
   r.body = body;
   r.headers = std::move(headers);
   return http_.Do(r);
@@ -251,61 +306,65 @@ base::Result<platform::http::ClientResponse> ServiceRig::Request(
 
 void ServiceRig::Signal(int sig) {
   std::lock_guard lock(mu_);
-  if (pid_ > 0 && !exit_status_) ::kill(pid_, sig);
+  Process& p = *processes_[0];
+  if (p.pid > 0 && !p.exit_status) ::kill(p.pid, sig);
 }
 
 int ServiceRig::pid() const {
   std::lock_guard lock(mu_);
-  return pid_;
+  return processes_[0]->pid;
 }
 
-bool ServiceRig::Registered() const {
+bool ServiceRig::Registered(int instance) const {
   std::string name = Text(config_["server"]["name"]);
-  auto [host, port] = Split(Text(config_["server"]["addr"]));
+  auto [host, port] = Split(RpcAddress(instance));
   for (const standins::NacosInstance& i : nacos_->Instances("DEFAULT_GROUP@@" + name)) {
     if (i.ip == host && i.port == static_cast<uint64_t>(port)) return true;
   }
   return false;
 }
 
-std::vector<std::string> ServiceRig::Lines() const {
+std::vector<std::string> ServiceRig::Lines(int instance) const {
   std::lock_guard lock(mu_);
-  return lines_;
+  return processes_.at(instance)->lines;
 }
 
 int ServiceRig::LineIndex(const std::string& text) const {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+  const std::vector<std::string>& lines = processes_[0]->lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
   }
   return -1;
 }
 
-bool ServiceRig::WaitForLine(const std::string& text) {
+bool ServiceRig::WaitForLine(const std::string& text, int instance) {
   std::unique_lock lock(mu_);
+  Process& p = *processes_.at(instance);
   size_t seen = 0;
   return changed_.wait_for(lock, Wait(), [&] {
-    for (; seen < lines_.size(); ++seen) {
-      if (lines_[seen].find(text) != std::string::npos) return true;
+    for (; seen < p.lines.size(); ++seen) {
+      if (p.lines[seen].find(text) != std::string::npos) return true;
     }
-    return output_ended_;
-  }) && seen < lines_.size();
+    return p.output_ended;
+  }) && seen < p.lines.size();
 }
 
 int ServiceRig::WaitExit() {
   std::unique_lock lock(mu_);
-  if (pid_ < 0) return -1;
-  if (!changed_.wait_for(lock, Wait(), [&] { return exit_status_.has_value(); })) {
-    ::kill(pid_, SIGKILL);
-    changed_.wait(lock, [&] { return exit_status_.has_value(); });
+  Process& p = *processes_[0];
+  if (p.pid < 0) return -1;
+  if (!changed_.wait_for(lock, Wait(), [&] { return p.exit_status.has_value(); })) {
+    ::kill(p.pid, SIGKILL);
+    changed_.wait(lock, [&] { return p.exit_status.has_value(); });
     ADD_FAILURE() << "the service did not end; killed";
   }
   // The output ends with the process (its last lines may still be in the pipe).
-  changed_.wait_for(lock, Wait(), [&] { return output_ended_; });
-  return *exit_status_;
+  changed_.wait_for(lock, Wait(), [&] { return p.output_ended; });
+  return *p.exit_status;
 }
 
-void ServiceRig::ReadOutput(int fd) {
+void ServiceRig::ReadOutput(Process& p, int fd) {
   std::string partial;
   char buf[4096];
   for (;;) {
@@ -315,23 +374,23 @@ void ServiceRig::ReadOutput(int fd) {
     partial.append(buf, static_cast<size_t>(n));
     std::lock_guard lock(mu_);
     for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
-      lines_.push_back(partial.substr(0, nl));
+      p.lines.push_back(partial.substr(0, nl));
     }
     changed_.notify_all();
   }
   ::close(fd);
   std::lock_guard lock(mu_);
-  if (!partial.empty()) lines_.push_back(partial);
-  output_ended_ = true;
+  if (!partial.empty()) p.lines.push_back(partial);
+  p.output_ended = true;
   changed_.notify_all();
 }
 
-void ServiceRig::Reap() {
+void ServiceRig::Reap(Process& p) {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(mu_);
-  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  p.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   changed_.notify_all();
 }
 

@@ -76,10 +76,15 @@ class ServiceRig {
   void Start();
   // Publishes and spawns only (for start-ups that are meant to fail).
   void Launch();
+  // Starts a further instance of the service on the same stores, stand-ins and Nacos, with its
+  // own HTTP and RPC ports (its configuration is config() with those changed, published under an
+  // Apollo cluster of its own), as Start does; gives its index (1 for the first further one).
+  // The methods below that take an instance address it; the others address instance 0.
+  int StartInstance();
 
   // --- while it runs ---
-  std::string HttpAddress() const;  // "127.0.0.1:port"
-  std::string RpcAddress() const;   // "127.0.0.1:port" of the service's RPC server
+  std::string HttpAddress(int instance = 0) const;  // "127.0.0.1:port"
+  std::string RpcAddress(int instance = 0) const;   // where it serves RPC and registers
   // One request to the service; the path includes the query.
   base::Result<platform::http::ClientResponse> Request(const std::string& method,
                                                        const std::string& path,
@@ -88,18 +93,19 @@ class ServiceRig {
   base::Result<platform::http::ClientResponse> Request(const std::string& method,
                                                        const std::string& path,
                                                        const std::string& body,
-                                                       platform::http::HeaderList headers);
+                                                       platform::http::HeaderList headers,
+                                                       int instance = 0);
   void Signal(int sig);
   // The service's process id (-1 before Launch).
   int pid() const;
   // Whether the service is registered in the Nacos stand-in under server.name.
-  bool Registered() const;
+  bool Registered(int instance = 0) const;
 
   // Its standard output and standard error, line by line, as far as written.
-  std::vector<std::string> Lines() const;
+  std::vector<std::string> Lines(int instance = 0) const;
   // Waits until a line containing text was written; false after Wait() or when the service ended
   // without it.
-  bool WaitForLine(const std::string& text);
+  bool WaitForLine(const std::string& text, int instance = 0);
   // The index of the first line containing text, or -1.
   int LineIndex(const std::string& text) const;
   // Waits for the process to end (bounded by Wait(), then it is killed); gives its exit status,
@@ -121,8 +127,23 @@ class ServiceRig {
   testsupport::TestRedis& redis() { return redis_; }    // see RigOptions::redis
 
  private:
-  void ReadOutput(int fd);
-  void Reap();
+  // One spawned service process and what it wrote.
+  struct Process {
+    int http_port = 0;
+    std::string rpc_addr;
+    std::string apollo_cluster;
+    std::vector<std::string> lines;
+    bool output_ended = false;
+    int pid = -1;
+    std::optional<int> exit_status;
+    std::thread reader, reaper;
+  };
+
+  void LaunchProcess(Process& p);
+  void AwaitServing(Process& p);
+  YAML::Node ConfigOf(const Process& p) const;
+  void ReadOutput(Process& p, int fd);
+  void Reap(Process& p);
 
   RigOptions options_;
   testsupport::TempDir dir_;
@@ -138,15 +159,11 @@ class ServiceRig {
   YAML::Node config_;
   std::map<std::string, std::string> catalogues_;
   platform::http::Client http_;
-  int http_port_ = 0;
+  bool prepared_ = false;  // the binary's directory is made
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool output_ended_ = false;
-  int pid_ = -1;
-  std::optional<int> exit_status_;
-  std::thread reader_, reaper_;
+  std::vector<std::unique_ptr<Process>> processes_;  // [0] is the instance of Start
 };
 
 }  // namespace e2e

@@ -33,11 +33,15 @@ TEST_F(CardCounterTest, TheExpiryGoesOnFromACardThatStillRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.Query("DELETE FROM memory_card");
-    dao::UserData data{{"other", "kept"}};
-    if (c.stored) data["memory_card"] = *c.stored;
+    // The stored data as the confirmation read it ("no card" runs first, on a new document).
+    dao::UserFields stored{{"other", "kept"}};
+    if (c.stored) stored["memory_card"] = *c.stored;
+    ASSERT_TRUE(dao::UpdateMongoUserInfo(stored, std::to_string(testing::kUser)));
+    dao::UserData data = dao::GetMongoUserInfo(testing::kUser);
     auto [rest, out] = OptJpq(Order(""), {{401, 7}, {15, 5000}}, data);
     EXPECT_EQ(rest, (PropMap{{15, 5000}}));
-    EXPECT_EQ(out, (dao::UserData{{"memory_card", std::to_string(c.expiry)}, {"other", "kept"}}));
+    data["memory_card"] = std::to_string(c.expiry);
+    EXPECT_EQ(out, data);
     EXPECT_EQ(dao::GetMongoUserInfo(testing::kUser)["memory_card"], std::to_string(c.expiry));
     EXPECT_EQ(
         db_.Query("SELECT userid, app_id, channel_id, sum, type, expiry_time FROM memory_card"),

@@ -52,7 +52,8 @@ TEST_F(GoodsDeliveryTest, ItemTextsGiveTheirOperationsAndEveryDeliveryOfNothingI
     db_.Query("DELETE FROM prop_fail");
     db_.Query("DELETE FROM memory_card");
     const size_t before = Ops().size();
-    dao::UserData data;
+    ASSERT_TRUE(dao::UpdateMongoUserInfo({{"memory_card", ""}}, std::to_string(testing::kUser)));
+    dao::UserData data = dao::GetMongoUserInfo(testing::kUser);  // no card running
     DeliverGoodsProps(Order(c.prop), data);
     std::vector<PropOp> ops = Ops();
     EXPECT_EQ(std::vector<PropOp>(ops.begin() + before, ops.end()), c.ops);

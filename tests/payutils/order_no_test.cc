@@ -113,6 +113,28 @@ TEST_F(OrderNoTest, PastAThousandInOneMillisecondSlotNumbersNeverRepeat) {
   EXPECT_TRUE(BuildOrderNo(now + std::chrono::seconds(1)));
 }
 
+TEST_F(OrderNoTest, NumbersReservedByAnotherInstanceDrawTheNextId) {
+  platform::redis::Client redis = Client();
+  while (common::uidgen::GetId() % 1000 != 788) {
+  }
+  const base::SysTime now = At(1714962030, 456);
+  // Another instance holds the number this draw would make.
+  redis_.Command({"SET", "pay:order_no:2405063723056789", "1"});
+  base::Result<std::string> no = ReserveOrderNo(redis, now);
+  ASSERT_TRUE(no) << no.error().Text();
+  EXPECT_EQ(*no, "2405063723056790");
+  EXPECT_EQ(redis_.Command({"GET", "pay:order_no:2405063723056790"}), "1");
+  const int64_t ttl = std::stoll(redis_.Command({"TTL", "pay:order_no:2405063723056790"}));
+  EXPECT_GT(ttl, 100);
+  EXPECT_LE(ttl, 120);
+
+  // A Redis that does not answer: no number.
+  platform::redis::Options o;
+  o.addr = "127.0.0.1:1";
+  platform::redis::Client away(o);
+  EXPECT_FALSE(ReserveOrderNo(away, now));
+}
+
 TEST_F(OrderNoTest, BaiduCounterCountsAndRollsOver) {
   platform::redis::Client redis = Client();
   const base::SysTime june = At(1750000000);  // 2025-06-15

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/net/conn.h"
@@ -91,6 +93,38 @@ TEST(MongoStandIn, BadDeclaredLengthsEndTheConnectionBeforeAnyAllocation) {
     EXPECT_TRUE(got.error().Is(base::ErrEOF())) << c.what << ": " << got.error().Text();
   }
   ExpectPingAnswered(m);
+}
+
+// The filter operators of a compare-and-set match as a server's: null also matches a missing
+// field, $not of $type also a missing one.
+TEST(MongoStandIn, FilterOperatorsMatchAsAServers) {
+  Mongo m;
+  for (const char* doc : {R"({"_id": "a", "s": "x"})", R"({"_id": "b", "s": 5})",
+                          R"({"_id": "c", "s": null})", R"({"_id": "d"})"}) {
+    ASSERT_TRUE(m.Seed("db", "c", doc));
+  }
+  struct Case {
+    const char* filter;
+    const char* want;  // the _id of the first match; "" for none
+  } cases[] = {
+      {R"({"s": "x"})", "a"},
+      {R"({"s": {"$eq": 5}})", "b"},
+      {R"({"s": null})", "c"},
+      {R"({"_id": "d", "s": null})", "d"},
+      {R"({"s": {"$exists": false}})", "d"},
+      {R"({"s": {"$exists": true, "$type": "int"}})", "b"},
+      {R"({"s": {"$type": "string"}})", "a"},
+      {R"({"_id": "a", "s": {"$not": {"$type": "string"}}})", ""},
+      {R"({"_id": "b", "s": {"$not": {"$type": "string"}}})", "b"},
+      {R"({"_id": "d", "s": {"$not": {"$type": "string"}}})", "d"},
+      {R"({"s": {"$gt": 1}})", ""},  // not known: no match
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> found = m.Find("db", "c", c.filter);
+    std::string id;
+    if (found) id = nlohmann::json::parse(*found)["_id"].get<std::string>();
+    EXPECT_EQ(id, c.want) << c.filter;
+  }
 }
 
 // The commands the service's layer does not send, through the driver itself.

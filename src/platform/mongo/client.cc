@@ -228,6 +228,9 @@ bool Reusable(const bson_error_t& e) {
   return e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_WRITE_CONCERN;
 }
 
+// The server's code of a write refused by a unique index.
+constexpr uint32_t kDuplicateKeyCode = 11000;
+
 std::string Ms(std::chrono::milliseconds d) {
   return std::to_string(d.count() > 0 ? d.count() : 1);
 }
@@ -236,6 +239,11 @@ std::string Ms(std::chrono::milliseconds d) {
 
 const base::Error& ErrNoDocuments() {
   static const base::Error e = base::Error::Sentinel("mongo: no documents in result");
+  return e;
+}
+
+const base::Error& ErrDuplicateKey() {
+  static const base::Error e = base::Error::Sentinel("mongo: duplicate key");
   return e;
 }
 
@@ -280,7 +288,9 @@ struct Client::Lease {
   // Records how the call ended and gives the error to return.
   base::Error Fail(const bson_error_t& e) {
     if (!Reusable(e)) reusable = false;
-    return owner->Failure(e.message);
+    base::Error err = owner->Failure(e.message);
+    if (e.code == kDuplicateKeyCode) return ErrDuplicateKey().WithText(err.Text());
+    return err;
   }
 
   Client* owner;
@@ -459,9 +469,30 @@ base::Status Client::InsertOne(std::string_view collection, const Fields& fields
 
 base::Result<int64_t> Client::UpdateOne(std::string_view collection, const base::Value& id,
                                         Update op, const Fields& fields) {
+  base::Result<UpdateResult> done = UpdateOneWhere(collection, id, {}, op, fields);
+  if (!done) return base::Fail(std::move(done.error()));
+  return done->matched;
+}
+
+base::Result<UpdateResult> Client::UpdateOneWhere(std::string_view collection,
+                                                  const base::Value& id,
+                                                  const std::vector<Condition>& conditions,
+                                                  Update op, const Fields& fields, bool upsert) {
   if (fields.empty()) return base::Fail("mongo: an update needs at least one field");
-  Bson filter, update;
+  Bson filter, update, opts;
   if (auto st = Append(&filter.b, "_id", id); !st) return base::Fail(st.error());
+  for (const Condition& c : conditions) {
+    if (c.equals) {
+      if (auto st = Append(&filter.b, c.field, *c.equals); !st) return base::Fail(st.error());
+      continue;
+    }
+    bson_t cond, negated;
+    bson_append_document_begin(&filter.b, c.field.data(), static_cast<int>(c.field.size()), &cond);
+    bson_append_document_begin(&cond, "$not", -1, &negated);
+    BSON_APPEND_UTF8(&negated, "$type", "string");
+    bson_append_document_end(&cond, &negated);
+    bson_append_document_end(&filter.b, &cond);
+  }
   bson_t child;
   const char* name = op == Update::kSet ? "$set" : "$inc";
   bson_append_document_begin(&update.b, name, -1, &child);
@@ -472,19 +503,23 @@ base::Result<int64_t> Client::UpdateOne(std::string_view collection, const base:
     }
   }
   bson_append_document_end(&update.b, &child);
+  if (upsert) BSON_APPEND_BOOL(&opts.b, "upsert", true);
   return OnCollection(
-      collection, [&](mongoc_collection_t* coll, Lease& lease) -> base::Result<int64_t> {
+      collection, [&](mongoc_collection_t* coll, Lease& lease) -> base::Result<UpdateResult> {
         bson_error_t error;
         Bson reply;
         bson_destroy(&reply.b);  // the driver initialises the reply
-        if (!mongoc_collection_update_one(coll, &filter.b, &update.b, nullptr, &reply.b, &error)) {
+        if (!mongoc_collection_update_one(coll, &filter.b, &update.b, &opts.b, &reply.b, &error)) {
           return base::Fail(lease.Fail(error));
         }
+        UpdateResult out;
         bson_iter_t it;
         if (bson_iter_init_find(&it, &reply.b, "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
-          return bson_iter_as_int64(&it);
+          out.matched = bson_iter_as_int64(&it);
         }
-        return 0;
+        out.upserted = bson_iter_init_find(&it, &reply.b, "upsertedCount") &&
+                       BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0;
+        return out;
       });
 }
 

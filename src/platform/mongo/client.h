@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,25 @@ enum class Update {
   kInc,  // "$inc": each field grows by the given number
 };
 
+// A condition of a filtered update on one top-level field of the document.
+struct Condition {
+  std::string field;
+  // The value the field must hold; none: the field must hold no text (it is absent or of
+  // another type), which is how a reader of text fields saw it.
+  std::optional<base::Value> equals;
+};
+
+// What a filtered update did.
+struct UpdateResult {
+  int64_t matched = 0;    // documents that met the filter (0 or 1)
+  bool upserted = false;  // none did and one was inserted
+};
+
 // "mongo: no documents in result": FindOne found no document with that `_id`.
 const base::Error& ErrNoDocuments();
+// A write refused by a unique index (the server's code 11000), `_id` included; the error's text
+// is the server's. Compare with Is.
+const base::Error& ErrDuplicateKey();
 // "mongo: client is closed": a call after Close.
 const base::Error& ErrClientClosed();
 
@@ -114,6 +132,15 @@ class Client {
   // documents matched (0 or 1). An empty fields list fails before anything is sent.
   base::Result<int64_t> UpdateOne(std::string_view collection, const base::Value& id, Update op,
                                   const Fields& fields);
+
+  // The same on the document whose `_id` equals id and whose fields meet every condition (a
+  // compare-and-set: {"_id": id, field: value} or {field: {"$not": {"$type": "string"}}} for a
+  // condition without a value). With upsert and no document matching, the server inserts one
+  // made of `_id`, the conditions' values and the update; a document with that `_id` that failed
+  // a condition then makes the insert fail with the server's duplicate-key error.
+  base::Result<UpdateResult> UpdateOneWhere(std::string_view collection, const base::Value& id,
+                                            const std::vector<Condition>& conditions, Update op,
+                                            const Fields& fields, bool upsert = false);
 
   // Closes the pool: idle connections now, the others when their calls end; later calls fail
   // with ErrClientClosed.

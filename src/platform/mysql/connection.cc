@@ -193,6 +193,7 @@ base::Error Connection::Classify(unsigned int code, const char* text, bool sent)
   } else {
     failure_ = Failure::kBroken;
   }
+  if (code == ER_DUP_ENTRY) return ErrDuplicateEntry().WithText(text);
   return base::Error(text);
 }
 

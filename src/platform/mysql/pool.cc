@@ -28,6 +28,11 @@ const base::Error& ErrOutcomeUnknown() {
   return e;
 }
 
+const base::Error& ErrDuplicateEntry() {
+  static const base::Error e = base::Error::Sentinel("sql: duplicate entry for a unique key");
+  return e;
+}
+
 // A caller waiting for a connection. Release hands it a connection, or leave to open one (conn
 // stays empty and the open count already includes it).
 struct Pool::Waiter {

@@ -136,6 +136,9 @@ const base::Error& ErrAcquireTimeout();
 // The identity of a failure whose statement may or may not have run: the connection broke after
 // the statement was sent. The error keeps the driver's text; test with Is.
 const base::Error& ErrOutcomeUnknown();
+// The identity of a statement refused because it would repeat a unique key ("Duplicate entry
+// ..."); the error keeps the server's text; test with Is.
+const base::Error& ErrDuplicateEntry();
 
 // Shared by all tasks; each call takes a connection for its own duration only. Calls block until
 // the server answers (see Options for the time-outs). Errors carry the server's own message text

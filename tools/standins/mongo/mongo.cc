@@ -149,8 +149,69 @@ Doc OkReply() {
   return d;
 }
 
-// Matching a filter of equality conditions; false with an error text for operators it does not
-// know.
+// The BSON type a "$type" operand names: an alias ("string", "int", ...) or a type number.
+std::optional<bson_type_t> NamedType(const bson_iter_t* operand) {
+  if (IsNumber(operand)) return static_cast<bson_type_t>(bson_iter_as_int64(operand));
+  static const std::pair<const char*, bson_type_t> kAliases[] = {
+      {"double", BSON_TYPE_DOUBLE}, {"string", BSON_TYPE_UTF8},    {"object", BSON_TYPE_DOCUMENT},
+      {"array", BSON_TYPE_ARRAY},   {"binData", BSON_TYPE_BINARY}, {"objectId", BSON_TYPE_OID},
+      {"bool", BSON_TYPE_BOOL},     {"date", BSON_TYPE_DATE_TIME}, {"null", BSON_TYPE_NULL},
+      {"int", BSON_TYPE_INT32},     {"long", BSON_TYPE_INT64},
+  };
+  const std::string name = IterText(operand);
+  for (const auto& [alias, type] : kAliases) {
+    if (name == alias) return type;
+  }
+  return std::nullopt;
+}
+
+// Whether a field (have: nullptr when the document lacks it) meets one condition of a filter:
+// a plain value (equality; null also matches a missing field) or a document of operators, all
+// of which must hold ($eq, $exists, $type, and $not of such a document). An operator it does not
+// know sets error.
+bool FieldMatches(const bson_iter_t* have, const bson_iter_t* cond, std::string* error) {
+  auto equal = [&](const bson_iter_t* want) {
+    if (have == nullptr) return BSON_ITER_HOLDS_NULL(want);
+    return SameValue(have, want) || (BSON_ITER_HOLDS_NULL(want) && BSON_ITER_HOLDS_UNDEFINED(have));
+  };
+  bson_iter_t inner;
+  if (!BSON_ITER_HOLDS_DOCUMENT(cond) || !bson_iter_recurse(cond, &inner) ||
+      !bson_iter_next(&inner) || bson_iter_key(&inner)[0] != '$') {
+    return equal(cond);
+  }
+  bson_iter_recurse(cond, &inner);
+  while (bson_iter_next(&inner)) {
+    const std::string op = bson_iter_key(&inner);
+    bool holds = false;
+    if (op == "$eq") {
+      holds = equal(&inner);
+    } else if (op == "$exists") {
+      holds = (have != nullptr) == bson_iter_as_bool(&inner);
+    } else if (op == "$type") {
+      std::optional<bson_type_t> type = NamedType(&inner);
+      if (!type) {
+        *error = "unknown type name alias: " + IterText(&inner);
+        return false;
+      }
+      holds = have != nullptr && bson_iter_type(have) == *type;
+    } else if (op == "$not") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&inner)) {
+        *error = "$not needs a regex or a document";
+        return false;
+      }
+      holds = !FieldMatches(have, &inner, error);
+      if (!error->empty()) return false;
+    } else {
+      *error = "unknown operator: " + op;
+      return false;
+    }
+    if (!holds) return false;
+  }
+  return true;
+}
+
+// Matching a filter of conditions on top-level fields; false with an error text for operators
+// it does not know.
 bool Matches(const bson_t* doc, const bson_t* filter, std::string* error) {
   bson_iter_t f;
   if (!bson_iter_init(&f, filter)) return false;
@@ -160,24 +221,9 @@ bool Matches(const bson_t* doc, const bson_t* filter, std::string* error) {
       *error = std::string("unknown top level operator: ") + key;
       return false;
     }
-    bson_iter_t want = f;
-    if (BSON_ITER_HOLDS_DOCUMENT(&f)) {
-      bson_iter_t inner;
-      bson_iter_recurse(&f, &inner);
-      if (bson_iter_next(&inner) && bson_iter_key(&inner)[0] == '$') {
-        if (std::strcmp(bson_iter_key(&inner), "$eq") != 0) {
-          *error = std::string("unknown operator: ") + bson_iter_key(&inner);
-          return false;
-        }
-        want = inner;
-      }
-    }
     bson_iter_t have;
-    if (!bson_iter_init_find(&have, doc, key)) {
-      if (!BSON_ITER_HOLDS_NULL(&want)) return false;
-      continue;
-    }
-    if (!SameValue(&have, &want)) return false;
+    const bool present = bson_iter_init_find(&have, doc, key);
+    if (!FieldMatches(present ? &have : nullptr, &f, error)) return false;
   }
   return true;
 }
@@ -642,7 +688,8 @@ class MongoSession {
     {
       std::lock_guard lock(s_.mu_);
       if (s_.commands_.size() < kMaxRecorded) s_.commands_.push_back(name);
-      if (!handshake && !auth && s_.fail_next_ > 0) {
+      if (!handshake && !auth && s_.fail_next_ > 0 &&
+          (s_.fail_command_.empty() || s_.fail_command_ == name)) {
         --s_.fail_next_;
         return ErrorReply(s_.fail_code_, "StandInFailure", s_.fail_message_);
       }
@@ -1199,9 +1246,10 @@ size_t Mongo::Count(const std::string& database, const std::string& collection) 
   return c == collections_.end() ? 0 : c->second->docs.size();
 }
 
-void Mongo::FailNextCommands(int n, int code, std::string message) {
+void Mongo::FailNextCommands(int n, int code, std::string message, std::string command) {
   std::lock_guard lock(mu_);
   fail_next_ = n;
+  fail_command_ = std::move(command);
   fail_code_ = code;
   fail_message_ = std::move(message);
 }

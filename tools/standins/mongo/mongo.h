@@ -62,9 +62,10 @@ class Mongo : public StandIn {
   std::optional<std::string> Find(const std::string& database, const std::string& collection,
                                   std::string_view filter_json) const;
   size_t Count(const std::string& database, const std::string& collection) const;
-  // The next n commands other than the handshake and authentication get {ok: 0} with this code
-  // and message.
-  void FailNextCommands(int n, int code = 1, std::string message = "stand-in failure");
+  // The next n commands other than the handshake and authentication (only those named command,
+  // when it is not empty) get {ok: 0} with this code and message.
+  void FailNextCommands(int n, int code = 1, std::string message = "stand-in failure",
+                        std::string command = "");
   // true: every command (the handshake included) waits without an answer until false again,
   // as a hung server does; connections stay open. Stop ends the wait.
   void Stall(bool stalled);
@@ -92,6 +93,7 @@ class Mongo : public StandIn {
   std::string fail_message_;
   bool stalled_ = false;
   std::condition_variable unstalled_;
+  std::string fail_command_;
   std::vector<std::string> commands_;
   // Last, so that it is destroyed first: its tasks use the members above.
   ConnServer<Connection> server_;

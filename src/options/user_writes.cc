@@ -1,0 +1,28 @@
+#include "options/user_writes.h"
+
+#include <string>
+
+#include "common/logs/logs.h"
+#include "options/prop_delivery.h"
+
+namespace options {
+
+void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const base::Error& err) {
+  common::logs::Error(logPay.OrderID, ",", std::string(step),
+                      " 用户数据读取失败,跳过写入:", err.Text());
+  RecordPropFail(logPay, std::string(step) + "用户数据读取失败,未写入: " + err.Text());
+}
+
+std::optional<dao::UserCas> WriteUserData(const dao::LogPayModel& logPay, std::string_view step,
+                                          const dao::UserData& read, const dao::UserRule& rule,
+                                          const dao::UserReader& reread) {
+  base::Result<dao::UserCas> done =
+      dao::CasMongoUserInfo(std::to_string(logPay.UserID), read, rule, reread);
+  if (done) return *std::move(done);
+  common::logs::Error(logPay.OrderID, ",", std::string(step),
+                      " 用户数据写入失败:", done.error().Text());
+  RecordPropFail(logPay, std::string(step) + "用户数据写入失败: " + done.error().Text());
+  return std::nullopt;
+}
+
+}  // namespace options

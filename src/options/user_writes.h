@@ -1,0 +1,34 @@
+// The delivery side's writes of per-user values read from the user data: each goes through the
+// compare-and-set of dao::CasMongoUserInfo, so a confirmation on another instance of the same
+// buyer cannot make it lose a count. A write that could not be made after payment (its read
+// failed, the store refused it, or the value kept changing) is logged and leaves a prop_fail row
+// naming the step, as every other loss after payment does.
+//
+//   base::Result<dao::UserData> data = dao::ReadMongoUserInfo(order.UserID);
+//   if (!data) return options::SkipUserWrites(order, "FishSum", data.error());
+//   options::WriteUserData(order, "FishSum", *data, [&](const dao::UserData& stored) {
+//     return dao::UserData{{tag, AdvancePlainCounter(ValueOf(stored, tag))}};
+//   });
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "dao/log_pay.h"
+#include "dao/user.h"
+
+namespace options {
+
+// The step's writes are skipped because the user data it computes from could not be read: an
+// error line and a prop_fail row with the step and the read's error.
+void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const base::Error& err);
+
+// The compare-and-set of the step's keys for the order's buyer, from read (re-read with reread,
+// default the MongoDB read, after a conflict). The outcome, or none after an error line and a
+// prop_fail row.
+std::optional<dao::UserCas> WriteUserData(const dao::LogPayModel& logPay, std::string_view step,
+                                          const dao::UserData& read, const dao::UserRule& rule,
+                                          const dao::UserReader& reread = {});
+
+}  // namespace options
