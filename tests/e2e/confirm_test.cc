@@ -703,7 +703,9 @@ TEST(ConfirmTest, ThePartnerRouteNeedsAKeyOfThePartnersForm) {
     std::string sign = common::utils::Md5Sum("money=600&orderNo=" + no + "&key=" + c.key);
     EXPECT_EQ(Notify(rig, no, 600, sign), c.answer);
     EXPECT_EQ(Status(rig, no), c.status);
-    if (c.status == "0") EXPECT_TRUE(WaitForLines(rig, refusal, ++refusals));
+    if (c.status == "0") {
+      EXPECT_TRUE(WaitForLines(rig, refusal, ++refusals));
+    }
   }
   EXPECT_EQ(PropOps(rig).size(), 2u);
 }

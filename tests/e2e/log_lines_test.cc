@@ -81,6 +81,8 @@ TEST(LogLinesTest, HostileValuesStayOneEscapedCutMaskedLinePerCall) {
   rig.config()["logs"]["file"] = "pay";
   rig.config()["logs"]["level"] = 2;
   rig.config()["logs"]["savefile"] = true;
+  // The 5 MB values must reach the handlers, past the default body limit of 1 MiB.
+  rig.config()["deploy"]["http_max_body_bytes"] = 8 << 20;
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const std::string order = "/order/new/1001/5/1.0.0/0";

@@ -18,6 +18,7 @@ extern char** environ;
 
 #include "base/clock.h"
 #include "dao/schema.h"
+#include "platform/net/conn.h"
 #include "support/env.h"
 #include "support/schema.h"
 
@@ -160,8 +161,6 @@ YAML::Node ServiceRig::ConfigOf(const Process& p) const {
   return c;
 }
 
-std::string ServiceRig::RpcAddress() const { return Text(config_["server"]["addr"]); }
-
 void ServiceRig::Launch() {
   ASSERT_LT(processes_[0]->pid, 0) << "the service was started already";
   LaunchProcess(*processes_[0]);
@@ -271,6 +270,14 @@ void ServiceRig::AwaitServing(Process& p) {
     ASSERT_FALSE(p.exit_status) << "the service ended while starting:\n"
                                 << testing::PrintToString(p.lines);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not register";
+  }
+  // The RPC server registers before it listens: its port is tried until it accepts, so a test
+  // may dial it at once.
+  for (;;) {
+    auto c = platform::net::Dial("tcp", RpcAddress(index), std::chrono::seconds(1));
+    if (c) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.error().Text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (;;) {
     auto r = Request("OPTIONS", "/", "", {}, index);
