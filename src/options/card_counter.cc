@@ -1,9 +1,9 @@
 #include "options/card_counter.h"
 
-#include <limits>
 #include <string>
 
 #include "base/clock.h"
+#include "base/saturating.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "dao/recharge.h"
@@ -14,18 +14,7 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-// a + b, held at the ends of the 64-bit range instead of overflowing.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t SaturatingDaysToSeconds(int64_t days) {
-  int64_t out = 0;
-  if (!__builtin_mul_overflow(days, kSecondsPerDay, &out)) return out;
-  return days > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+int64_t SaturatingDaysToSeconds(int64_t days) { return base::SaturatingMul(days, kSecondsPerDay); }
 
 vantuclient::TextMap MemoryCardRecord(const dao::LogPayModel& logPay, int64_t count) {
   return {
@@ -50,7 +39,7 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
   }
   const int64_t now = base::UnixSeconds(base::Now());
   const int64_t expiry =
-      stored >= now ? SaturatingAdd(stored, seconds) : SaturatingAdd(now, seconds);
+      stored >= now ? base::SaturatingAdd(stored, seconds) : base::SaturatingAdd(now, seconds);
   common::logs::Info("订单ID:", logPay.OrderID, ",memory_card:", expiry, ",jpqTime:", seconds);
 
   const std::string uid = std::to_string(logPay.UserID);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/saturating.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/record.h"
@@ -204,7 +205,7 @@ void Activetive(const dao::LogPayModel& logPay) {
   const std::string money_key = LcshlMoneyKey(today);
   int64_t day_yuan = 0;
   if (found) {
-    day_yuan = CountOf(ValueOf(data, money_key)) + logPay.Money / 100;
+    day_yuan = base::SaturatingAdd(CountOf(ValueOf(data, money_key)), logPay.Money / 100);
     update[money_key] = std::to_string(day_yuan);
   }
 
@@ -215,7 +216,8 @@ void Activetive(const dao::LogPayModel& logPay) {
     if (configs::GetBrand().ID == 2) SendTiredness(logPay, active.Data);
   }
 
-  update[kPayMoney] = std::to_string(CountOf(ValueOf(data, kPayMoney)) + logPay.Money);
+  update[kPayMoney] =
+      std::to_string(base::SaturatingAdd(CountOf(ValueOf(data, kPayMoney)), logPay.Money));
   update[kLastPayMoney] = std::to_string(logPay.Money);
   update[kLastPayTime] = logPay.StartTime;
 

@@ -69,6 +69,11 @@ enum class Update {
   kInc,  // "$inc": each field grows by the given number
 };
 
+// A document's BSON bytes as FindOne gives its fields. Fails on bytes that are not one whole
+// document and on arrays or documents nested deeper than 200 levels, the document itself
+// counting as one (a server nests at most 100), which are refused rather than converted level by level without end.
+base::Result<Document> DecodeDocument(std::string_view bson);
+
 // "mongo: no documents in result": FindOne found no document with that `_id`.
 const base::Error& ErrNoDocuments();
 // "mongo: client is closed": a call after Close.
