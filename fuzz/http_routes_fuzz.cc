@@ -19,13 +19,6 @@ namespace {
 
 namespace http = platform::http;
 
-std::string_view NextLine(std::string_view& in) {
-  const size_t nl = in.find('\n');
-  std::string_view line = in.substr(0, nl);
-  in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  return line;
-}
-
 void ReadLikeAHandler(http::Context& c) {
   for (const auto& [name, value] : c.Params()) (void)c.Param(name);
   (void)c.FormValues();
@@ -63,9 +56,9 @@ const std::vector<http::Handler>& Middleware() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::AsText(data, size);
   http::detail::Exchange ex;
-  ex.method = std::string(NextLine(in));
-  ex.target = std::string(NextLine(in));
-  ex.headers["Content-Type"] = {std::string(NextLine(in))};
+  ex.method = std::string(fuzz::NextLine(in));
+  ex.target = std::string(fuzz::NextLine(in));
+  ex.headers["Content-Type"] = {std::string(fuzz::NextLine(in))};
   ex.headers["X-Forwarded-For"] = {ex.target};
   ex.body = std::string(in);
   ex.remote_addr = "127.0.0.1:40000";

@@ -23,14 +23,10 @@
 
 namespace {
 
+// The first n - 1 lines of the input and the rest as the last field; missing ones are empty.
 std::vector<std::string> Fields(std::string_view in, size_t n) {
   std::vector<std::string> out;
-  while (out.size() + 1 < n) {
-    const size_t nl = in.find('\n');
-    if (nl == std::string_view::npos) break;
-    out.emplace_back(in.substr(0, nl));
-    in.remove_prefix(nl + 1);
-  }
+  while (out.size() + 1 < n && !in.empty()) out.emplace_back(fuzz::NextLine(in));
   out.emplace_back(in);
   out.resize(n);
   return out;
