@@ -91,12 +91,12 @@ void ActivityWindow(std::string_view in) {
   const auto f = Fields(in, 3);
   const base::SysTime now = base::FromUnixSeconds(common::utils::Atoi64(f[2]));
   (void)options::ParseActiveTime(f[0]);
-  for (const char* mode : {"1", "2"}) {
-    auto w = options::CheckActiveWindow(f[0], mode, now);
-    if (w) {
-      FUZZ_CHECK(w->start <= base::UnixSeconds(now) && base::UnixSeconds(now) <= w->end);
-    }
+  // A window of fixed dates passes only while now lies inside it (a daily window of a type
+  // without a rule passes whatever the hours).
+  if (auto w = options::CheckActiveWindow(f[0], "2", now)) {
+    FUZZ_CHECK(w->start <= base::UnixSeconds(now) && base::UnixSeconds(now) <= w->end);
   }
+  (void)options::CheckActiveWindow(f[0], "1", now);
   (void)options::CheckActiveWindow(f[1], f[0], now);
 }
 

@@ -55,13 +55,13 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
                              .ExpiryTime = expiry}
       .IgnoreCreate();
 
-  const int64_t left = expiry - base::UnixSeconds(base::Now());
+  const int64_t left = base::SaturatingSub(expiry, base::UnixSeconds(base::Now()));
   if (!SendCmdMsg(static_cast<uint64_t>(logPay.UserID),
                   {{"type", "memory_card_time"}, {"time", std::to_string(left)}})) {
     common::logs::Error("VANTU操作失败,", logPay.UserID, " 记牌器剩余时间VANTU返回:", false);
   }
   (void)SendSLS("memory_card", MemoryCardRecord(logPay, days));
-  std::string reply = SendSLS("memory_card", MemoryCardRecord(logPay, -days));
+  std::string reply = SendSLS("memory_card", MemoryCardRecord(logPay, base::SaturatingSub(0, days)));
   common::logs::Debug{reply};
 
   prop.erase(kCardCounterItem);
