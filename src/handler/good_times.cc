@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/saturating.h"
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/sprintf.h"
 #include "base/value.h"
 #include "common/logs/logs.h"

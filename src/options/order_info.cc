@@ -4,8 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "base/saturating.h"
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"

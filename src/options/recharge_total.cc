@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/saturating.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/saturating.h"
 #include "base/sprintf.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
@@ -162,7 +162,7 @@ void AddJackpotRank(const dao::LogPayModel& logPay, const std::string& today) {
   dao::ActiveRankModel key{.UserID = logPay.UserID, .Date = today, .ActiveID = result["id"]};
   auto [row, st] = key.Get(logPay.UserID, today, key.ActiveID);
   if (row.ID != 0) {
-    row.Money += logPay.Money;
+    row.Money = base::SaturatingAdd(row.Money, logPay.Money);
     row.Time = now;
     (void)row.Update();
     return;
