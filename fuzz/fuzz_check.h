@@ -22,4 +22,12 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
+// The text up to the next line feed (all of it when there is none), taken off the input.
+inline std::string_view NextLine(std::string_view& in) {
+  const size_t nl = in.find('\n');
+  std::string_view line = in.substr(0, nl);
+  in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  return line;
+}
+
 }  // namespace fuzz

@@ -14,13 +14,6 @@ namespace {
 
 namespace http = platform::http;
 
-std::string_view NextLine(std::string_view& in) {
-  const size_t nl = in.find('\n');
-  std::string_view line = in.substr(0, nl);
-  in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  return line;
-}
-
 const http::detail::Router& Routes() {
   static const http::detail::Router* r = [] {
     auto* router = new http::detail::Router;
@@ -39,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::AsText(data, size);
   http::detail::Exchange ex;
   ex.method = "POST";
-  ex.target = std::string(NextLine(in));
-  ex.headers["Content-Type"] = {std::string(NextLine(in))};
+  ex.target = std::string(fuzz::NextLine(in));
+  ex.headers["Content-Type"] = {std::string(fuzz::NextLine(in))};
   ex.headers["X-Forwarded-For"] = {ex.target};
   ex.body = std::string(in);
   ex.remote_addr = "[::1]:8080";

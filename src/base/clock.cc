@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -52,7 +53,24 @@ int64_t UnixSeconds(SysTime t) {
               : 0);
 }
 
-SysTime FromUnixSeconds(int64_t s) { return SysTime(std::chrono::seconds(s)); }
+namespace {
+
+// The whole seconds SysTime holds, with room for a fraction of a second on either side.
+constexpr int64_t kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
+constexpr int64_t kMinSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::min()).count() + 1;
+
+}  // namespace
+
+SysTime FromUnixSeconds(int64_t s) {
+  return SysTime(std::chrono::seconds(std::clamp(s, kMinSeconds, kMaxSeconds)));
+}
+
+std::optional<SysTime> TryFromUnixSeconds(int64_t s) {
+  if (s < kMinSeconds || s > kMaxSeconds) return std::nullopt;
+  return SysTime(std::chrono::seconds(s));
+}
 
 LocalTime ToLocal(SysTime t) {
   int64_t secs = UnixSeconds(t);
@@ -73,7 +91,10 @@ LocalTime ToLocal(SysTime t) {
   return lt;
 }
 
-SysTime FromLocal(const LocalTime& lt) {
+namespace {
+
+// mktime of the local date and time, in seconds since the epoch.
+int64_t LocalSeconds(const LocalTime& lt) {
   struct tm tm {};
   tm.tm_year = lt.year - 1900;
   tm.tm_mon = lt.month - 1;
@@ -82,9 +103,23 @@ SysTime FromLocal(const LocalTime& lt) {
   tm.tm_min = lt.minute;
   tm.tm_sec = lt.second;
   tm.tm_isdst = -1;
-  time_t tt = mktime(&tm);
-  return FromUnixSeconds(tt) +
-         std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(lt.nanos));
+  return mktime(&tm);
+}
+
+SysTime WithNanos(SysTime t, int64_t nanos) {
+  return t + std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nanos));
+}
+
+}  // namespace
+
+SysTime FromLocal(const LocalTime& lt) {
+  return WithNanos(FromUnixSeconds(LocalSeconds(lt)), lt.nanos);
+}
+
+std::optional<SysTime> TryFromLocal(const LocalTime& lt) {
+  std::optional<SysTime> t = TryFromUnixSeconds(LocalSeconds(lt));
+  if (!t) return std::nullopt;
+  return WithNanos(*t, lt.nanos);
 }
 
 std::string FormatLocal(SysTime t, const char* format) {
@@ -106,8 +141,7 @@ std::optional<SysTime> ParseLocal(std::string_view text, const char* format) {
   const char* end = strptime(s.c_str(), format, &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
   tm.tm_isdst = -1;
-  time_t tt = mktime(&tm);
-  return FromUnixSeconds(tt);
+  return TryFromUnixSeconds(mktime(&tm));
 }
 
 }  // namespace base

@@ -46,7 +46,11 @@ SysTime Now();
 
 // Seconds since the Unix epoch.
 int64_t UnixSeconds(SysTime t);
+// The moment s seconds after the epoch. SysTime counts nanoseconds in 64 bits, so it holds the
+// years 1678 to 2262 only: FromUnixSeconds stops at the first or last second it holds, and
+// TryFromUnixSeconds gives none for a moment outside them.
 SysTime FromUnixSeconds(int64_t s);
+std::optional<SysTime> TryFromUnixSeconds(int64_t s);
 
 // A moment broken down in the local time zone (TZ).
 struct LocalTime {
@@ -62,7 +66,9 @@ struct LocalTime {
 };
 LocalTime ToLocal(SysTime t);
 // The moment of a local date and time; fields out of range are normalised as mktime does.
+// A moment SysTime cannot hold stops at its bounds (FromLocal) or gives none (TryFromLocal).
 SysTime FromLocal(const LocalTime& lt);
+std::optional<SysTime> TryFromLocal(const LocalTime& lt);
 
 // strftime of the local time.
 std::string FormatLocal(SysTime t, const char* format);
@@ -72,7 +78,8 @@ std::string DateTimeText(SysTime t);
 std::string DateText(SysTime t);
 std::string YearMonthText(SysTime t);
 
-// Parses text in the local time zone with a strptime format; the whole text must match.
+// Parses text in the local time zone with a strptime format; the whole text must match, and a
+// date SysTime cannot hold (before 1678 or after 2262) is refused as well.
 std::optional<SysTime> ParseLocal(std::string_view text, const char* format);
 
 }  // namespace base

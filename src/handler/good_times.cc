@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/sprintf.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
@@ -120,7 +121,7 @@ std::optional<int64_t> RemainingTimes(const std::string& tag, int64_t lim,
     if (window.empty()) return 0;
     options::CounterObject pack = StoredObject(tag, stored->second);
     if (options::Member(pack, "tjlb_time") != window) return lim;
-    return lim - options::MemberCount(pack, "sum");
+    return base::SaturatingSub(lim, options::MemberCount(pack, "sum"));
   }
   int64_t count = options::CountOf(stored->second);
   if (count >= lim) return std::nullopt;

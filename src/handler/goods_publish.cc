@@ -153,7 +153,7 @@ bool InGoodsSnapshot(const std::string& tag) {
 }
 
 std::map<std::string, std::map<std::string, base::Value>> GetGoodsRedisData() {
-  common::logs::Debug(base::Text(base::Value(configs::goodsConfigs)));
+  common::logs::Debug{base::Text(base::Value(configs::goodsConfigs))};
   std::map<std::string, std::map<std::string, base::Value>> snapshot;
   for (const auto& [tag, goods] : configs::goodsConfigs) {
     if (!InGoodsSnapshot(tag)) continue;

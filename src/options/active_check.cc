@@ -74,7 +74,7 @@ bool MonthEntryMatches(std::string_view entry, const base::LocalTime& today, con
   base::LocalTime next{.year = today.year, .month = today.month + 1, .day = 1};
   common::logs::Debug(log.prefix, "下一个月份：", base::DateText(base::FromLocal(next)));
   int days = DaysInMonth(today.year, today.month);
-  return -*n <= days && today.day == days + 1 + *n;
+  return *n >= -days && today.day == days + 1 + *n;
 }
 
 }  // namespace
@@ -126,12 +126,13 @@ int64_t ParseActiveTime(std::string_view text) {
       *minute > 59 || *second > 59) {
     return kZeroTimeUnix;
   }
-  return base::UnixSeconds(base::FromLocal({.year = *year,
-                                            .month = *month,
-                                            .day = *day,
-                                            .hour = *hour,
-                                            .minute = *minute,
-                                            .second = *second}));
+  std::optional<base::SysTime> t = base::TryFromLocal({.year = *year,
+                                                       .month = *month,
+                                                       .day = *day,
+                                                       .hour = *hour,
+                                                       .minute = *minute,
+                                                       .second = *second});
+  return t ? base::UnixSeconds(*t) : kZeroTimeUnix;
 }
 
 std::string ActiveWindow::Text() const { return std::to_string(start) + "_" + std::to_string(end); }

@@ -72,7 +72,8 @@ bool RegionAdmitted(std::string_view recordRegion, std::string_view region);
 // parse.
 inline constexpr int64_t kZeroTimeUnix = -62135596800;
 // "YYYY-MM-DD H:MM:SS" (hours one or two digits) in the local time zone as Unix seconds; the
-// zero time when the text is not in that form or names a date that does not exist.
+// zero time when the text is not in that form, names a date that does not exist, or one before
+// 1678 or after 2262.
 int64_t ParseActiveTime(std::string_view text);
 
 // An activity's open window in Unix seconds.

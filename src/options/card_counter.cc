@@ -1,9 +1,9 @@
 #include "options/card_counter.h"
 
-#include <limits>
 #include <string>
 
 #include "base/clock.h"
+#include "base/saturating.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "dao/recharge.h"
@@ -14,18 +14,7 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-// a + b, held at the ends of the 64-bit range instead of overflowing.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t SaturatingDaysToSeconds(int64_t days) {
-  int64_t out = 0;
-  if (!__builtin_mul_overflow(days, kSecondsPerDay, &out)) return out;
-  return days > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+int64_t SaturatingDaysToSeconds(int64_t days) { return base::SaturatingMul(days, kSecondsPerDay); }
 
 vantuclient::TextMap MemoryCardRecord(const dao::LogPayModel& logPay, int64_t count) {
   return {
@@ -51,7 +40,7 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
       stored = common::utils::Atoi64(it->second);
     }
     const int64_t now = base::UnixSeconds(base::Now());
-    return stored >= now ? SaturatingAdd(stored, seconds) : SaturatingAdd(now, seconds);
+    return stored >= now ? base::SaturatingAdd(stored, seconds) : base::SaturatingAdd(now, seconds);
   };
   int64_t expiry = expiry_after(userData);
 
@@ -78,13 +67,13 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
                              .ExpiryTime = expiry}
       .IgnoreCreate();
 
-  const int64_t left = expiry - base::UnixSeconds(base::Now());
+  const int64_t left = base::SaturatingSub(expiry, base::UnixSeconds(base::Now()));
   if (!SendCmdMsg(static_cast<uint64_t>(logPay.UserID),
                   {{"type", "memory_card_time"}, {"time", std::to_string(left)}})) {
     common::logs::Error("VANTU操作失败,", logPay.UserID, " 记牌器剩余时间VANTU返回:", false);
   }
   (void)SendSLS("memory_card", MemoryCardRecord(logPay, days));
-  std::string reply = SendSLS("memory_card", MemoryCardRecord(logPay, -days));
+  std::string reply = SendSLS("memory_card", MemoryCardRecord(logPay, base::SaturatingSub(0, days)));
   common::logs::Debug{reply};
 
   prop.erase(kCardCounterItem);

@@ -1,5 +1,6 @@
 #include "options/goods_limit.h"
 
+#include "base/saturating.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "dao/active.h"
@@ -130,7 +131,7 @@ base::Status LimitTimeGoods(const dao::UserData& data, const configs::GoodsConfi
 
 int64_t GetPreferentialProp(const PreferentialData& d, const CounterDates& dates) {
   if (d.PayTime != dates.yesterday) return 1;
-  return std::min<int64_t>(d.Continuous + 1, 3);
+  return std::min<int64_t>(base::SaturatingAdd(d.Continuous, 1), 3);
 }
 
 std::pair<std::vector<configs::GoodsProp>, bool> PreferentialGoodsCheck(

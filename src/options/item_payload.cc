@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "base/sprintf.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
@@ -72,7 +73,7 @@ std::pair<std::string, int64_t> GetGiveProp(const configs::GoodsConfig& goods) {
   int64_t total = 0;
   for (const configs::GoodsProp& p : goods.GiveProps) {
     give[p.PropID] = p.Amount;
-    total += p.Amount;
+    total = base::SaturatingAdd(total, p.Amount);
   }
   return {PropText(give), total};
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
@@ -77,12 +78,12 @@ DataFields FishingData(const configs::GoodsConfig& goods, int64_t vipLevel, int6
     const int64_t base = given("prop").value_or(Atoi(fish287->second));
     propMap[287] = base;
     d.id = 287;
-    d.value = base + given("287").value_or(0);
+    d.value = base::SaturatingAdd(base, given("287").value_or(0));
   } else {
     for (const auto& [key, amount] : goods.FishProp) {
       if (key == "289") continue;
       d.id = Atoi(key);
-      d.value = Atoi(amount) + given(key).value_or(0);
+      d.value = base::SaturatingAdd(Atoi(amount), given(key).value_or(0));
     }
   }
   PropMap ext;

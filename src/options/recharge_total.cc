@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/saturating.h"
 #include "base/sprintf.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
@@ -177,7 +178,7 @@ dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData
   const std::string money_key = LcshlMoneyKey(today);
   int64_t day_yuan = 0;
   if (found) {
-    day_yuan = CountOf(ValueOf(data, money_key)) + logPay.Money / 100;
+    day_yuan = base::SaturatingAdd(CountOf(ValueOf(data, money_key)), logPay.Money / 100);
     update[money_key] = std::to_string(day_yuan);
   }
   if (!active.Data.empty()) {
@@ -185,7 +186,8 @@ dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData
     update[awards_key] = AdvanceAwards(logPay, active.Data, ValueOf(data, awards_key), day_yuan);
     update[kLcshlDate] = AdvanceDates(logPay, ValueOf(data, kLcshlDate), today);
   }
-  update[kPayMoney] = std::to_string(CountOf(ValueOf(data, kPayMoney)) + logPay.Money);
+  update[kPayMoney] =
+      std::to_string(base::SaturatingAdd(CountOf(ValueOf(data, kPayMoney)), logPay.Money));
   update[kLastPayMoney] = std::to_string(logPay.Money);
   update[kLastPayTime] = logPay.StartTime;
   return update;

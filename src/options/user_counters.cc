@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/saturating.h"
+#include "base/sprintf.h"
 #include "common/utils/utils.h"
 #include "payutils/utils.h"
 
@@ -44,7 +46,11 @@ int64_t MemberCount(const CounterObject& object, const std::string& name) {
   return CountOf(Member(object, name));
 }
 
-int64_t CountOf(std::string_view text) { return common::utils::Atoi64(text); }
+int64_t CountOf(std::string_view text) {
+  // No rule writes a negative count: one read back is taken for text that is not a number.
+  const int64_t n = common::utils::Atoi64(text);
+  return n < 0 ? 0 : n;
+}
 
 std::string ValueOf(const dao::UserData& data, const std::string& key) {
   auto it = data.find(key);
@@ -58,7 +64,7 @@ namespace {
 // The counter of a period: goes on while its member `period` holds the current period's text.
 CounterObject AdvancePeriod(CounterObject counter, const char* period, const std::string& now) {
   if (Member(counter, period) == now) {
-    counter["sum"] = std::to_string(MemberCount(counter, "sum") + 1);
+    counter["sum"] = std::to_string(base::SaturatingAdd(MemberCount(counter, "sum"), 1));
   } else {
     counter[period] = now;
     counter["sum"] = "1";
@@ -81,7 +87,7 @@ CounterObject AdvanceLimitTimeCounter(CounterObject counter, const std::string& 
 }
 
 std::string AdvancePlainCounter(std::string_view stored) {
-  return std::to_string(CountOf(stored) + 1);
+  return std::to_string(base::SaturatingAdd(CountOf(stored), 1));
 }
 
 const base::FieldTable<PreferentialData>& PreferentialData::Fields() {
@@ -108,38 +114,45 @@ const base::FieldTable<PreciousData>& PreciousData::Fields() {
 
 namespace {
 
+// A stored text of a record with one count; a count below 0, which no rule writes, is taken
+// for a member that is not a number: it reads as 0 and is the error.
 template <class T>
-std::pair<T, base::Status> ParseRecord(std::string_view text) {
+std::pair<T, base::Status> ParseRecord(std::string_view text, int64_t T::*count,
+                                       const char* name) {
   T record;
   if (text.empty()) return {record, {}};
   base::Status st = base::DecodeJson(text, record);
+  if (record.*count < 0) {
+    if (st) st = base::Fail(base::Sprintf("json: %s %d is not a count", name, record.*count));
+    record.*count = 0;
+  }
   return {record, st};
 }
 
 }  // namespace
 
 std::pair<PreferentialData, base::Status> ParsePreferentialData(std::string_view text) {
-  return ParseRecord<PreferentialData>(text);
+  return ParseRecord(text, &PreferentialData::Continuous, "continuous");
 }
 
 std::pair<PreciousData, base::Status> ParsePreciousData(std::string_view text) {
-  return ParseRecord<PreciousData>(text);
+  return ParseRecord(text, &PreciousData::Count, "count");
 }
 
 std::string PreferentialText(const PreferentialData& d) { return base::EncodeJson(d).value(); }
 std::string PreciousText(const PreciousData& d) { return base::EncodeJson(d).value(); }
 
 PreferentialData AdvancePreferential(PreferentialData d, const CounterDates& dates) {
-  if (d.PayTime != dates.yesterday) d.Continuous = 0;
+  if (d.PayTime != dates.yesterday || d.Continuous < 0) d.Continuous = 0;
   d.PayTime = dates.today;
-  ++d.Continuous;
+  d.Continuous = base::SaturatingAdd(d.Continuous, 1);
   return d;
 }
 
 PreciousData AdvancePrecious(PreciousData d, const CounterDates& dates) {
-  if (d.PayTime != dates.today) d.Count = 0;
+  if (d.PayTime != dates.today || d.Count < 0) d.Count = 0;
   d.PayTime = dates.today;
-  ++d.Count;
+  d.Count = base::SaturatingAdd(d.Count, 1);
   return d;
 }
 
@@ -148,13 +161,16 @@ std::optional<CounterObject> AdvanceFishCounters(CounterObject counters, const s
                                                  const CounterDates& dates) {
   if (rules.FishLimit.contains(tag)) {
     counters["time"] = dates.today;
-    counters["sum"] = std::to_string(MemberCount(counters, "sum") + 1);
+    counters["sum"] = std::to_string(base::SaturatingAdd(MemberCount(counters, "sum"), 1));
     return counters;
   }
   bool day = rules.FishDayLimit.contains(tag), week = rules.FishWeekLimit.contains(tag);
   if (!day && !week) return std::nullopt;
   if (day) counters = AdvanceDayCounter(std::move(counters), dates.today);
-  if (week) counters[dates.monday] = std::to_string(MemberCount(counters, dates.monday) + 1);
+  if (week) {
+    counters[dates.monday] =
+        std::to_string(base::SaturatingAdd(MemberCount(counters, dates.monday), 1));
+  }
   return counters;
 }
 

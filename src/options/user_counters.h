@@ -3,7 +3,8 @@
 // codec of those values; the order-side checks read them and the delivery side advances them.
 //
 // Reading never fails: a missing key, an empty text or a text that does not parse reads as an
-// empty object, a missing member as "", and an empty or non-numeric count as 0. Writing sets only
+// empty object, a missing member as "", and an empty or non-numeric count as 0; so does a count
+// below 0, which no rule writes. Counts stop at the top of int64_t. Writing sets only
 // the keys a writer names, so a delivery step goes: read the user data once, advance from the
 // stored value, write the new text under the key alone.
 //
@@ -75,9 +76,9 @@ base::Result<CounterObject> ParseCounterObject(std::string_view text);
 CounterObject ReadCounterObject(const dao::UserData& data, const std::string& key);
 // A member of an object ("" when missing).
 std::string Member(const CounterObject& object, const std::string& name);
-// A member read as a count (0 when missing or not a decimal integer).
+// A member read as a count (0 when missing, not a decimal integer, or below 0).
 int64_t MemberCount(const CounterObject& object, const std::string& name);
-// A plain count: the text read as a decimal integer, 0 when it is not one.
+// A plain count: the text read as a decimal integer, 0 when it is not one or is below 0.
 int64_t CountOf(std::string_view text);
 // The value under key ("" when missing).
 std::string ValueOf(const dao::UserData& data, const std::string& key);
@@ -111,7 +112,8 @@ struct PreciousData {
   static const base::FieldTable<PreciousData>& Fields();
 };
 // Parse a stored text: the members that could be read and the first error (a malformed text,
-// or a member of the wrong JSON type). Empty text gives an empty record and no error.
+// or a member of the wrong JSON type; a count below 0 reads as 0 and is the error as well).
+// Empty text gives an empty record and no error.
 std::pair<PreferentialData, base::Status> ParsePreferentialData(std::string_view text);
 std::pair<PreciousData, base::Status> ParsePreciousData(std::string_view text);
 std::string PreferentialText(const PreferentialData& d);

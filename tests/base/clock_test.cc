@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -38,6 +39,31 @@ TEST_F(ClockTest, LocalFormsInPinnedZone) {
   EXPECT_EQ(ParseLocal("2024-05-06", "%Y-%m-%d"), FromUnixSeconds(1714924800));
   EXPECT_FALSE(ParseLocal("2024-05-06x", "%Y-%m-%d"));
   EXPECT_FALSE(ParseLocal("garbage", "%Y-%m-%d"));
+}
+
+// A moment holds the years 1678 to 2262: dates beyond are refused or stop at the bounds instead
+// of wrapping round into other years.
+TEST_F(ClockTest, DatesBeyondWhatAMomentHolds) {
+  const struct {
+    const char* text;
+    LocalTime local;
+  } beyond[] = {
+      {"0026-01-31", {.year = 26, .month = 1, .day = 31}},
+      {"4048-01-01", {.year = 4048, .month = 1, .day = 1}},
+      {"1677-01-01", {.year = 1677, .month = 1, .day = 1}},
+      {"2263-01-01", {.year = 2263, .month = 1, .day = 1}},
+  };
+  for (const auto& c : beyond) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(ParseLocal(c.text, "%Y-%m-%d"));
+    EXPECT_FALSE(TryFromLocal(c.local));
+  }
+  EXPECT_EQ(DateText(*ParseLocal("2262-01-01", "%Y-%m-%d")), "2262-01-01");
+  EXPECT_EQ(DateText(*ParseLocal("1678-01-01", "%Y-%m-%d")), "1678-01-01");
+  EXPECT_FALSE(TryFromUnixSeconds(INT64_MAX / 1000000000));
+  EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MAX)), INT64_MAX / 1000000000 - 1);
+  EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MIN)), INT64_MIN / 1000000000 + 1);
+  EXPECT_EQ(DateText(FromLocal({.year = 4048, .month = 1, .day = 1})).substr(0, 4), "2262");
 }
 
 TEST_F(ClockTest, FakeClockDrivesNowAndPlainLogger) {

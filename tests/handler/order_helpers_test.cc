@@ -147,6 +147,13 @@ TEST(RemainingTimesTest, LimitsAgainstTheStoredCounters) {
                            window, today),
             5);
   EXPECT_EQ(RemainingTimes("goods160", 5, {{"goods160", "{}"}}, window, today), 5);
+  // A count at the top of the integers, against a limit below 0, stops at the bottom; a count
+  // below 0, which no rule writes, counts as nothing.
+  EXPECT_EQ(RemainingTimes("goods170", -5,
+                           {{"goods170", R"({"sum":"9223372036854775807","tjlb_time":"100_200"})"}},
+                           window, today),
+            INT64_MIN);
+  EXPECT_EQ(RemainingTimes("goods152", 10, {{"goods152", "-7"}}, window, today), 10);
 }
 
 TEST(MaskingTest, SecretsOfTheWorkingSetAndOfQueries) {

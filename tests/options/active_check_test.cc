@@ -228,6 +228,9 @@ TEST_F(ActiveCheckTest, RecordsRulesAndWindows) {
        .hash = {Rec{.open_times = Hours("month", "-1")}},
        .now = Local(2026, 12, 31, 11),
        .id = "7"},
+      {.name = "month of the lowest number",
+       .hash = {Rec{.open_times = Hours("month", "-9223372036854775808")}},
+       .now = nov30_11},
       {.name = "month 31 in a 30-day month",
        .hash = {Rec{.open_times = Hours("month", "31")}},
        .now = nov30_11},
@@ -316,6 +319,9 @@ TEST_F(ActiveCheckTest, ActiveTimeTexts) {
       {"2026-12-26 10:00:00.5", "-62135596800"},
       {"2026-1-26 10:00:00", "-62135596800"},
       {"", "-62135596800"},
+      // Dates outside the years a moment can hold are unreadable, not wrapped into others.
+      {"0026-01-31 10:00:00", "-62135596800"},
+      {"4048-01-01 10:00:00", "-62135596800"},
   };
   for (const Case& c : cases) EXPECT_EQ(std::to_string(ParseActiveTime(c.text)), c.want) << c.text;
 }

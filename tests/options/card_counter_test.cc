@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "options/delivery_fixture.h"
 #include "platform/hprose/value.h"
 
@@ -81,6 +84,19 @@ TEST_F(CardCounterTest, TwoLogRecordsCarryTheDaysAndTheirNegation) {
     }
     EXPECT_EQ(records[i].args, (hp::List{hp::Value("memory_card"), hp::Value(want)})) << i;
   }
+}
+
+// The negation of the lowest number of days stops at the highest instead of overflowing.
+TEST_F(CardCounterTest, TheNegatedDaysStopAtTheTop) {
+  (void)OptJpq(Order(""), {{401, INT64_MIN}}, {});
+  auto records = VantuRequests("InsertSLS");
+  ASSERT_EQ(records.size(), 2u);
+  const auto* fields = records[1].args.at(1).AsMap();
+  ASSERT_NE(fields, nullptr);
+  auto count = std::find_if(fields->begin(), fields->end(),
+                            [](const auto& kv) { return kv.first == hp::Value("count"); });
+  ASSERT_NE(count, fields->end());
+  EXPECT_EQ(count->second, hp::Value("9223372036854775807"));
 }
 
 TEST_F(CardCounterTest, FailedNoticesDoNotStopTheGrantAndAFailedWriteIsRecorded) {

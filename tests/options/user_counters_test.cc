@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -118,6 +119,45 @@ TEST_F(UserCountersTest, DailySpecialStreakAndTreasureCount) {
   EXPECT_EQ(PreciousText(count), R"({"pay_time":"2021-03-08","count":1})");
   EXPECT_EQ(ParsePreciousData("").first, PreciousData{});
   EXPECT_FALSE(ParsePreciousData("[1]").second);
+}
+
+// A count at the top of the integers stays there rather than wrapping round to a negative one
+// that would pass every limit; a stored count below 0, which no rule writes, is not a number.
+TEST_F(UserCountersTest, CountsStopAtTheTopAndNegativeOnesAreNotNumbers) {
+  const std::string top = "9223372036854775807";
+  const struct {
+    std::string stored_sum;
+    std::string want_sum;
+  } sums[] = {{top, top}, {"-3", "1"}, {"-9223372036854775808", "1"}};
+  for (const auto& c : sums) {
+    SCOPED_TRACE(c.stored_sum);
+    CounterObject day{{"sum", c.stored_sum}, {"time", "2021-03-07"}};
+    EXPECT_EQ(AdvanceDayCounter(day, "2021-03-07").at("sum"), c.want_sum);
+    CounterObject pack{{"sum", c.stored_sum}, {"tjlb_time", "100_200"}};
+    EXPECT_EQ(AdvanceLimitTimeCounter(pack, "100_200").at("sum"), c.want_sum);
+    EXPECT_EQ(AdvancePlainCounter(c.stored_sum), c.want_sum);
+    EXPECT_EQ(CountOf(c.stored_sum), c.want_sum == "1" ? 0 : INT64_MAX);
+  }
+
+  const CounterDates dates = CounterDates::At(At(2021, 3, 8));
+  auto [streak, streak_st] =
+      ParsePreferentialData(R"({"pay_time":"2021-03-07","continuous":9223372036854775807})");
+  ASSERT_TRUE(streak_st.has_value());
+  EXPECT_EQ(AdvancePreferential(streak, dates).Continuous, INT64_MAX);
+  auto [count, count_st] =
+      ParsePreciousData(R"({"pay_time":"2021-03-08","count":9223372036854775807})");
+  ASSERT_TRUE(count_st.has_value());
+  EXPECT_EQ(AdvancePrecious(count, dates).Count, INT64_MAX);
+
+  auto [negative_streak, negative_streak_st] =
+      ParsePreferentialData(R"({"pay_time":"2021-03-07","continuous":-4})");
+  EXPECT_FALSE(negative_streak_st.has_value());
+  EXPECT_EQ(negative_streak.Continuous, 0);
+  auto [negative_count, negative_count_st] =
+      ParsePreciousData(R"({"pay_time":"2021-03-08","count":-9223372036854775808})");
+  EXPECT_FALSE(negative_count_st.has_value());
+  EXPECT_EQ(negative_count.Count, 0);
+  EXPECT_EQ(AdvancePrecious({.PayTime = "2021-03-08", .Count = -5}, dates).Count, 1);
 }
 
 TEST_F(UserCountersTest, FishingCountersShareOneObject) {

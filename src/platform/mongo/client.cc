@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/sprintf.h"
 #include "base/stdlog.h"
 #include "base/task.h"
 
@@ -161,9 +162,18 @@ base::Status Append(bson_t* doc, std::string_view key, const base::Value& v) {
   return {};
 }
 
-base::Value ToValue(const bson_iter_t* it);
+// Arrays and documents nested deeper than this are refused: a server nests at most 100 levels,
+// and each level is one frame of the conversion.
+constexpr int kMaxNesting = 200;
 
-base::Value ToValue(const bson_iter_t* it) {
+base::Error MalformedError() { return base::Error("mongo: malformed document"); }
+
+base::Error NestingError() {
+  return base::Error(base::Sprintf("mongo: document nested deeper than %d levels", kMaxNesting));
+}
+
+// depth: the documents and arrays around the value, the top-level document counting as one.
+base::Result<base::Value> ToValue(const bson_iter_t* it, int depth) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
@@ -189,19 +199,30 @@ base::Value ToValue(const bson_iter_t* it) {
       return base::Value(base::Bytes{std::string(reinterpret_cast<const char*>(data), n)});
     }
     case BSON_TYPE_ARRAY: {
+      if (depth >= kMaxNesting) return base::Fail(NestingError());
       bson_iter_t child;
       base::List list;
       if (bson_iter_recurse(it, &child)) {
-        while (bson_iter_next(&child)) list.push_back(ToValue(&child));
+        while (bson_iter_next(&child)) {
+          base::Result<base::Value> v = ToValue(&child, depth + 1);
+          if (!v) return v;
+          list.push_back(std::move(*v));
+        }
+        if (child.err_off != 0) return base::Fail(MalformedError());
       }
       return base::Value(std::move(list));
     }
     case BSON_TYPE_DOCUMENT: {
+      if (depth >= kMaxNesting) return base::Fail(NestingError());
       bson_iter_t child;
       base::Map map;
       if (bson_iter_recurse(it, &child)) {
-        while (bson_iter_next(&child))
-          map.emplace(base::Value(bson_iter_key(&child)), ToValue(&child));
+        while (bson_iter_next(&child)) {
+          base::Result<base::Value> v = ToValue(&child, depth + 1);
+          if (!v) return v;
+          map.emplace(base::Value(bson_iter_key(&child)), std::move(*v));
+        }
+        if (child.err_off != 0) return base::Fail(MalformedError());
       }
       return base::Value(std::move(map));
     }
@@ -222,6 +243,21 @@ base::Value ToValue(const bson_iter_t* it) {
   }
 }
 
+// The fields of a document as FindOne gives them.
+base::Result<Document> ToDocument(const bson_t* found) {
+  Document doc;
+  bson_iter_t it;
+  if (bson_iter_init(&it, found)) {
+    while (bson_iter_next(&it)) {
+      base::Result<base::Value> v = ToValue(&it, 1);
+      if (!v) return base::Fail(v.error());
+      doc.emplace(bson_iter_key(&it), std::move(*v));
+    }
+    if (it.err_off != 0) return base::Fail(MalformedError());
+  }
+  return doc;
+}
+
 // Whether a connection that failed this way may serve the next call: only when the server
 // itself answered with the error.
 bool Reusable(const bson_error_t& e) {
@@ -236,6 +272,16 @@ std::string Ms(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+base::Result<Document> DecodeDocument(std::string_view bson) {
+  bson_t doc;
+  if (!bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bson.data()), bson.size())) {
+    return base::Fail(MalformedError());
+  }
+  // The iterators check every element against the lengths as they go (the driver's own
+  // validation descends without a bound of its own, so it is not used).
+  return ToDocument(&doc);
+}
 
 const base::Error& ErrNoDocuments() {
   static const base::Error e = base::Error::Sentinel("mongo: no documents in result");
@@ -437,12 +483,7 @@ base::Result<Document> Client::FindOne(std::string_view collection, const base::
     const bson_t* found = nullptr;
     base::Result<Document> out = base::Fail(ErrNoDocuments());
     if (mongoc_cursor_next(cursor, &found)) {
-      Document doc;
-      bson_iter_t it;
-      if (bson_iter_init(&it, found)) {
-        while (bson_iter_next(&it)) doc.emplace(bson_iter_key(&it), ToValue(&it));
-      }
-      out = std::move(doc);
+      out = ToDocument(found);
     } else if (bson_error_t error; mongoc_cursor_error(cursor, &error)) {
       out = base::Fail(lease.Fail(error));
     }

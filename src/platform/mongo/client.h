@@ -84,6 +84,11 @@ struct UpdateResult {
   bool upserted = false;  // none did and one was inserted
 };
 
+// A document's BSON bytes as FindOne gives its fields. Fails on bytes that are not one whole
+// document and on arrays or documents nested deeper than 200 levels, the document itself
+// counting as one (a server nests at most 100), which are refused rather than converted level by level without end.
+base::Result<Document> DecodeDocument(std::string_view bson);
+
 // "mongo: no documents in result": FindOne found no document with that `_id`.
 const base::Error& ErrNoDocuments();
 // A write refused by a unique index (the server's code 11000), `_id` included; the error's text

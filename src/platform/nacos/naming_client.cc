@@ -32,6 +32,10 @@ constexpr Millis kMinPollDelay{10};
 // How much of an error answer's body an error text quotes.
 constexpr size_t kQuotedBodyBytes = 200;
 
+// The client whose polling task runs on this thread, if any: such a task cannot wait for itself
+// when a subscriber's callback unsubscribes or closes the client.
+thread_local const void* tls_polling_client = nullptr;
+
 std::string GroupOf(const std::string& group) {
   return group.empty() ? std::string(kDefaultGroup) : group;
 }
@@ -122,6 +126,9 @@ struct NamingClient::Impl : std::enable_shared_from_this<Impl> {
   base::Result<wire::ServiceAnswer> List(const SelectInstancesParam& p);
   void RunBeat(const std::shared_ptr<Beat>& beat);
   void StopBeat(const std::string& key);
+  // Waits until the heartbeat task has left, each of its requests bounded by the request
+  // time-out on every server.
+  void AwaitBeat(const Beat& beat) const;
   void Work();
   void Poll(const std::shared_ptr<Watch>& w);
 
@@ -136,6 +143,7 @@ struct NamingClient::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   std::map<std::string, std::shared_ptr<Beat>> beats;
   std::map<std::string, std::shared_ptr<Watch>> watches;
+  // Polling tasks started and not yet left; Close waits for them.
   int workers = 0;
 };
 
@@ -257,15 +265,26 @@ void NamingClient::Impl::StopBeat(const std::string& key) {
   }
   beat->stop.Set();
   // A beat already sent (or the re-registration it asked for) would bring the instance back
-  // after a deregistration that overtakes it, so wait for the task to leave. Each of its requests
-  // is bounded by the request time-out on every server.
+  // after a deregistration that overtakes it, so wait for the task to leave.
+  AwaitBeat(*beat);
+}
+
+void NamingClient::Impl::AwaitBeat(const Beat& beat) const {
   const auto bound = Millis(config.timeout_ms) * static_cast<int64_t>(2 * servers.size() + 1) +
                      std::chrono::seconds(1);
-  beat->done.WaitFor(bound);
+  beat.done.WaitFor(bound);
 }
 
 void NamingClient::Impl::Work() {
+  tls_polling_client = this;
   std::unique_lock lock(mu);
+  struct Leave {
+    Impl& impl;
+    ~Leave() {
+      --impl.workers;
+      impl.changed.notify_all();
+    }
+  } leave{*this};
   while (!closed) {
     std::shared_ptr<Watch> next;
     for (const auto& [key, w] : watches) {
@@ -448,7 +467,7 @@ base::Status NamingClient::Subscribe(const SubscribeParam& param) {
 base::Status NamingClient::Unsubscribe(const SubscribeParam& param) {
   const std::string service = Grouped(param.service_name, param.group_name);
   const std::string key = service + "#" + JoinClusters(param.clusters);
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   auto it = impl_->watches.find(key);
   if (it != impl_->watches.end()) {
     auto& subs = it->second->subscribers;
@@ -456,8 +475,12 @@ base::Status NamingClient::Unsubscribe(const SubscribeParam& param) {
                               [&](const auto& s) { return s.callback == param.callback; });
     if (found != subs.end()) {
       subs.erase(found);
+      std::shared_ptr<Impl::Watch> w = it->second;
       if (subs.empty()) impl_->watches.erase(it);
       impl_->changed.notify_all();
+      // A poll in flight may still call the callback: wait until it has left (unless this is
+      // that poll's own callback unsubscribing).
+      if (tls_polling_client != impl_.get()) impl_->changed.wait(lock, [&] { return !w->busy; });
       return {};
     }
   }
@@ -475,6 +498,15 @@ void NamingClient::Close() {
   }
   impl_->changed.notify_all();
   for (auto& [key, beat] : beats) beat->stop.Set();
+  // Joins the tasks: none of them may still be decoding an answer or calling back once the
+  // client (or the process) goes away. A polling task closing its own client waits for the
+  // others only.
+  {
+    std::unique_lock lock(impl_->mu);
+    const int self = tls_polling_client == impl_.get() ? 1 : 0;
+    impl_->changed.wait(lock, [&] { return impl_->workers <= self; });
+  }
+  for (auto& [key, beat] : beats) impl_->AwaitBeat(*beat);
 }
 
 }  // namespace platform::nacos

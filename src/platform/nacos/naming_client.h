@@ -123,11 +123,13 @@ class NamingClient {
   // reports). Fails without a service name or callback, or when already subscribed with this
   // callback.
   base::Status Subscribe(const SubscribeParam& param);
-  // Ends the subscription made with this callback; fails when there is none.
+  // Ends the subscription made with this callback; fails when there is none. Returns once a
+  // poll of the service in flight has finished, so the callback does not run afterwards.
   base::Status Unsubscribe(const SubscribeParam& param);
 
-  // Stops every heartbeat and poll. A request in flight finishes on its own task (bounded by
-  // the request time-out), but no callback runs afterwards. Safe to call more than once.
+  // Stops every heartbeat and poll and waits until their tasks have left: a request in flight
+  // is finished first (each bounded by the request time-out), and no callback runs afterwards.
+  // Safe to call more than once.
   void Close();
 
   struct Impl;

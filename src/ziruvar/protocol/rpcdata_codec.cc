@@ -257,8 +257,11 @@ base::Status Engine::Decode(RpcdataMessage& m, std::string_view data) {
       return base::Fail(WrongWireType(wire_type, f));
     }
     if (varint_kind || packed_as_varint) {
+      // An integer field is cleared and takes the varint's bits as they are read, so a varint
+      // cut short leaves what was read of it; an element of a list is added only when whole.
       uint64_t v = 0;
-      if (auto st = r.Varint(i, l, v); !st) return st;
+      const base::Status read = r.Varint(i, l, v);
+      if (!read && packed_as_varint) return read;
       switch (f.kind) {
         case Kind::kUint32:
           At<uint32_t>(m, f) = static_cast<uint32_t>(v);
@@ -273,6 +276,7 @@ base::Status Engine::Decode(RpcdataMessage& m, std::string_view data) {
           At<std::vector<int32_t>>(m, f).push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
           break;
       }
+      if (!read) return read;
       continue;
     }
     std::string_view body;

@@ -163,6 +163,38 @@ TEST(MongoClient, ValuesKeepTheirKinds) {
   EXPECT_EQ(s.server.Count("users", "kinds"), 1u) << "refused before anything was sent";
 }
 
+// levels documents one inside the other under the key "a", the outermost counting as one.
+std::string Nested(int levels) {
+  auto le32 = [](size_t n) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return b;
+  };
+  std::string doc;
+  // Level i is 5 bytes of an empty document plus 8 for each level inside it.
+  for (int i = levels; i >= 2; --i) doc += le32(5 + 8 * (i - 1)) + std::string("\x03" "a\0", 3);
+  doc += le32(5) + std::string(1, '\0');
+  doc += std::string(levels - 1, '\0');
+  return doc;
+}
+
+TEST(MongoDecodeDocument, RefusesNestingDeeperThanTwoHundredLevels) {
+  for (int levels : {2, 200}) {
+    SCOPED_TRACE(levels);
+    base::Result<Document> doc = DecodeDocument(Nested(levels));
+    ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+    const base::Value* v = &doc->at("a");
+    for (int i = 2; i < levels; ++i) v = &v->AsMap()->at(base::Value("a"));
+    EXPECT_TRUE(v->AsMap()->empty());
+  }
+  for (int levels : {201, 20000}) {
+    SCOPED_TRACE(levels);
+    base::Result<Document> doc = DecodeDocument(Nested(levels));
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().Text(), "mongo: document nested deeper than 200 levels");
+  }
+}
+
 TEST(MongoClient, AServerErrorKeepsTheConnection) {
   Served s;
   auto c = s.Connect();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "platform/http/url.h"
 #include "standins/nacos/nacos.h"
 #include "support/env.h"
@@ -215,6 +216,32 @@ TEST_F(NamingClientTest, SubscriptionsReportEachChangeOfTheList) {
   ASSERT_TRUE(client_->Unsubscribe(other).has_value());
   EXPECT_EQ(client_->Unsubscribe(param).error().Text(),
             "nacos: no such subscription to DEFAULT_GROUP@@pay");
+}
+
+// Unsubscribing and closing return only once a poll in flight has left: its callback has
+// returned and nothing of the client runs on after the caller goes on (to exit, for one).
+TEST_F(NamingClientTest, UnsubscribeAndCloseWaitForAPollInFlight) {
+  nacos_.Put({.namespace_id = "dev", .service = "DEFAULT_GROUP@@pay", .ip = "10.0.0.1", .port = 1});
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "Unsubscribe");
+    base::Event entered, release;
+    std::atomic<bool> left{false};
+    auto callback = std::make_shared<const SubscribeCallback>([&](const std::vector<Instance>&) {
+      entered.Set();
+      release.WaitFor(kWait);
+      left = true;
+    });
+    SubscribeParam param{.service_name = "pay", .callback = callback};
+    ASSERT_TRUE(client_->Subscribe(param).has_value());
+    ASSERT_TRUE(entered.WaitFor(kWait));
+    release.Set();
+    if (close) {
+      client_->Close();
+    } else {
+      ASSERT_TRUE(client_->Unsubscribe(param).has_value());
+    }
+    EXPECT_TRUE(left);
+  }
 }
 
 TEST_F(NamingClientTest, EmptyAnswersReachSubscribersWhenTheSettingsSaySo) {

@@ -379,6 +379,15 @@ TEST(Rpcdata, DecoderErrors) {
   ArgGetProp list;
   ASSERT_FALSE(list.Unmarshal(Bytes({0x12, 0x03, 0x01, 0x02, 0x80})).has_value());
   EXPECT_EQ(list.GetDataIDs(), (std::vector<int32_t>{1, 2})) << "elements already added stay";
+
+  // An integer field is cleared before its varint is read: one cut short keeps the bits read.
+  const std::pair<std::string, uint32_t> cut[] = {{Bytes({0x08, 0x01, 0x08, 0xFF}), 0x7F},
+                                                  {Bytes({0x08, 0x01, 0x08}), 0}};
+  for (const auto& [input, user_id] : cut) {
+    FromHall m;
+    EXPECT_TRUE(m.Unmarshal(input).error().Is(base::ErrUnexpectedEOF()));
+    EXPECT_EQ(m.GetUserID(), user_id) << testing::PrintToString(input);
+  }
 }
 
 TEST(Rpcdata, ResetMergeTextForm) {
