@@ -119,6 +119,8 @@ const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
           {&EntityDeploy::ShutdownTimeout, "ShutdownTimeout", {.yaml = "shutdown_timeout"}},
           {&EntityDeploy::PaidRecheckTimeout, "PaidRecheckTimeout",
            {.yaml = "paid_recheck_timeout"}},
+          {&EntityDeploy::StalePaidScan, "StalePaidScan", {.yaml = "stale_paid_scan"}},
+          {&EntityDeploy::StalePaidAfter, "StalePaidAfter", {.yaml = "stale_paid_after"}},
       },
   };
   return t;

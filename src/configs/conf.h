@@ -129,6 +129,10 @@ struct EntityDeploy {
   // after the update was sent) keeps reading the order back to learn whether the update applied,
   // seconds.
   int64_t PaidRecheckTimeout = 30;
+  // How often the sweep looks for paid orders whose delivery did not finish, and how long after
+  // payment an order still at status 1 counts as one, seconds.
+  int64_t StalePaidScan = 60;
+  int64_t StalePaidAfter = 600;
 
   bool operator==(const EntityDeploy&) const = default;
   static const base::FieldTable<EntityDeploy>& Fields();

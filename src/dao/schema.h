@@ -41,8 +41,13 @@ base::Result<std::vector<std::string>> MonthRange(std::string_view from, std::st
 base::Result<std::vector<std::string>> MonthTableStatements(std::string_view yymm);
 
 // Run the statements on db, stopping at the first failure. Tables that exist are kept as they
-// are (every statement is CREATE TABLE IF NOT EXISTS).
+// are (CREATE TABLE IF NOT EXISTS), but get the columns the template added since (ALTER TABLE ...
+// ADD COLUMN IF NOT EXISTS, run only where the column is missing).
 base::Status CreateSchema(const common::db::Database& db, Schema which);
 base::Status CreateMonthTables(const common::db::Database& db, std::string_view yymm);
+// Brings the month tables of yymm that exist up to the template: adds the columns a table made
+// from an older template (or by a deployment's own DDL) lacks. Tables that do not exist are left
+// to CreateMonthTables.
+base::Status UpgradeMonthTables(const common::db::Database& db, std::string_view yymm);
 
 }  // namespace dao

@@ -8,6 +8,7 @@
 #include "base/event.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
+#include "base/clock.h"
 #include "base/signals.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
@@ -21,9 +22,11 @@
 #include "configs/kafka.h"
 #include "configs/params.h"
 #include "dao/apps.h"
+#include "dao/schema.h"
 #include "handler/pm_pay.h"
 #include "handler/working_set.h"
 #include "options/redis_sub.h"
+#include "options/stale_paid.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/method.h"
@@ -100,6 +103,16 @@ base::Result<std::unique_ptr<platform::kafka::Producer>> initKafkaProducer() {
         base::Sprintf("kafka producer config invalidate. err: %s", producer.error().Text()));
   }
   return base::Fail(base::Sprintf("kafak producer create fail. err: %s", producer.error().Text()));
+}
+
+void upgradeMonthTables() {
+  const std::string month = dao::MonthOf(base::Now());
+  for (const std::string& yymm : {month, dao::NextMonth(month)}) {
+    if (base::Status st = dao::UpgradeMonthTables(configs::mySQLLog(), yymm); !st) {
+      common::logs::Error("month tables ", yymm, " not upgraded (confirm_token): ",
+                          st.error().Text());
+    }
+  }
 }
 
 void connPropSrv() {
@@ -188,6 +201,8 @@ void Main(const std::vector<Route>& routes) {
     common::logs::Error(st.error().Text());
     base::Exit(1);
   }
+  upgradeMonthTables();
+  base::Go([] { options::StalePaidSweep(); });
   vantuclient::Connect(configs::GetVantuOption());  // 3
   (void)configs::InitPmPayment();                   // 4
   dao::InitVersion();                               // 5

@@ -132,6 +132,8 @@ const KeyRow kKeys[] = {
     {"deploy.peer_http_timeout", "Deploy.PeerHTTPTimeout"},
     {"deploy.shutdown_timeout", "Deploy.ShutdownTimeout"},
     {"deploy.paid_recheck_timeout", "Deploy.PaidRecheckTimeout"},
+    {"deploy.stale_paid_scan", "Deploy.StalePaidScan"},
+    {"deploy.stale_paid_after", "Deploy.StalePaidAfter"},
 };
 
 std::vector<std::string> Split(const std::string& path) {

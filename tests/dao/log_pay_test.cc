@@ -180,7 +180,8 @@ TEST(OrderTableNames, OutsideTextThatNamesNoMonthSendsNothing) {
     auto diamond = UpdatePayDiamond(0, 1, id, 0, 0);
     ASSERT_FALSE(diamond.has_value());
     EXPECT_TRUE(diamond.error().Is(ErrNoRows())) << diamond.error().Text();
-    EXPECT_FALSE(GetPayDiamond(id).has_value());
+    auto read = GetPayDiamond(id);
+    EXPECT_TRUE(read.has_value() && !read->has_value()) << "no statement, no failure";
     EXPECT_FALSE(CreatePayDiamond(PayDiamond{.OrderId = id}).has_value());
   }
   // A good number does reach the (closed) pool: the check above is not vacuous.
