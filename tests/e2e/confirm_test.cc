@@ -2,9 +2,11 @@
 // stand-in calling Callback over RPC (found through Nacos) or by the partner's signed
 // notification, and everything a delivered order leaves in the databases and the peers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -473,6 +475,14 @@ TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
   EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order"}));
   EXPECT_TRUE(rig.vantu().Promotion(kUser).empty());
 
+  // The steps that did not run are left for the operators.
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1],
+            "发货订单更新失败, 未执行: VIP经验与充值累计, 日志记录, 支付结果通知, "
+            "身份证充值记录, 推广累计, 捕鱼计数与充值广播, 钻石兑换");
+
   rig.orders().Exec("DROP TRIGGER refuse_delivered");
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
   EXPECT_EQ(Status(rig, no), "1");
@@ -505,6 +515,163 @@ TEST(ConfirmTest, APaidUpdateWhoseOutcomeWasLostIsReadBack) {
     EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
     EXPECT_EQ(PropOps(rig).size(), 2u);
   }
+}
+
+// Waits until the order database of the rig runs n paid updates at once, all waiting for the row
+// lock the test holds (there is no event to wait on: the server's process list is read until it
+// shows them).
+bool LockWaits(ServiceRig& rig, int n) {
+  const std::string sql =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + rig.orders().name() +
+      "' AND INFO LIKE 'UPDATE pay\\_%confirm\\_token%'";
+  const auto until = std::chrono::steady_clock::now() + Wait();
+  while (Count(rig.orders(), sql) < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The paid update's answer is lost while the database still holds the statement behind a row
+// lock: the read-back finds the row at 0 and sends the update again, which waits behind the same
+// lock. Once the lock goes, only the row's token tells whose update moved it: the first update
+// of this confirmation (delivered once), or another confirmation that held the lock (nothing
+// delivered, the row keeps the other's mark).
+TEST(ConfirmTest, APaidUpdateHeldBehindALockIsDecidedByTheRowsToken) {
+  using Cut = testsupport::AnswerCutter::Cut;
+  struct Case {
+    std::string name;
+    std::string hold;  // the statement of the test's transaction that takes the row's lock
+    std::string answer;
+    std::string status;
+    size_t ops;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"this confirmation's first update applies after its resend",
+            "SELECT status FROM pay_{M} WHERE order_id = '{NO}' FOR UPDATE", "0 ok", "2", 2},
+           {"another confirmation wins",
+            "UPDATE pay_{M} SET status = 1, transaction_id = 'wx-other', confirm_token = 'other' "
+            "WHERE order_id = '{NO}' AND status = 0",
+            "error: 订单状态更新失败", "1", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+    ServiceRig rig({.mysql = cutter.addr()});
+    Seed(rig);
+    rig.Start();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+    ASSERT_FALSE(no.empty());
+
+    std::string hold = c.hold;
+    hold.replace(hold.find("{M}"), 3, Month());
+    hold.replace(hold.find("{NO}"), 4, no);
+    rig.orders().Exec("BEGIN");
+    (void)rig.orders().Query(hold);
+    cutter.Arm("wx-" + no, Cut::kAfterSend);
+    std::string answer;
+    std::thread confirm([&] { answer = ReplyText(Confirm(rig, no, 600)); });
+    const bool waiting = LockWaits(rig, 2);  // the first update and its resend
+    rig.orders().Exec("COMMIT");
+    confirm.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(cutter.WaitCut(std::chrono::milliseconds(0)));
+    EXPECT_NE(rig.LineIndex(no + ",订单状态更新结果未知,重新读取订单:"), -1);
+
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(Status(rig, no), c.status);
+    EXPECT_EQ(PropOps(rig).size(), c.ops);
+    EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+  }
+}
+
+// The paid update's answer is lost and every resend is refused: once deploy.paid_recheck_timeout
+// has run out the confirmation fails, and the order, paid at the platform and delivered nothing,
+// has its prop_fail row at once.
+TEST(ConfirmTest, APaidUpdateThatStaysUnknownIsLeftForTheOperators) {
+  testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+  ServiceRig rig({.mysql = cutter.addr()});
+  rig.config()["deploy"]["paid_recheck_timeout"] = 1;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  rig.orders().Exec("CREATE TRIGGER refuse_paid BEFORE UPDATE ON pay_" + Month() +
+                    " FOR EACH ROW BEGIN IF NEW.status = 1 THEN SIGNAL SQLSTATE '45000' SET "
+                    "MESSAGE_TEXT = 'paid update refused'; END IF; END");
+  cutter.Arm("wx-" + no, testsupport::AnswerCutter::Cut::kAfterSend);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
+  EXPECT_NE(rig.LineIndex(no + ",订单状态更新结果仍未知,需核对订单"), -1);
+  EXPECT_NE(rig.LineIndex(no + ",paid, delivery not finished"), -1);
+  EXPECT_EQ(Status(rig, no), "0");
+  EXPECT_TRUE(PropOps(rig).empty());
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg, status FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1], "paid, delivery not finished");
+  EXPECT_EQ(fails[0][2], "1");
+}
+
+// The delivered update's answer is lost after the database ran it: the row, at 2 with this
+// confirmation's token, says it applied, and the records after delivery are all written.
+TEST(ConfirmTest, ADeliveredUpdateWhoseAnswerWasLostIsReadBack) {
+  testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+  ServiceRig rig({.mysql = cutter.addr()});
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  // Only the delivered update's parameters hold the order number followed by the old status 1
+  // (a length-prefixed text, then a little-endian 64-bit integer).
+  std::string marker = std::string(1, '\x10') + no + std::string("\x01\0\0\0\0\0\0\0", 8);
+  cutter.Arm(marker);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_TRUE(cutter.WaitCut(std::chrono::milliseconds(0)));
+  EXPECT_EQ(Status(rig, no), "2");
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}));
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM idcard_for_recharge_" + Month() +
+                                    " WHERE order_id = '" + no + "'"),
+            1);
+  EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order", "pay"}));
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
+// The service is killed while a delivery waits on the prop server: the order stays at 1. After
+// the restart the sweep finds it and leaves one prop_fail row for it; nothing is delivered again
+// and the row stays where it was.
+TEST(ConfirmTest, AnOrderLeftPaidByAKilledServiceIsFoundAfterTheRestart) {
+  ServiceRig rig;
+  rig.config()["deploy"]["stale_paid_after"] = 3600;  // not yet stale while the service runs
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  rig.prop().SetAnswering(false);
+  std::thread confirm([&] { (void)Confirm(rig, no, 600); });
+  ASSERT_TRUE(rig.prop().WaitRequests(1, Wait()));
+  EXPECT_EQ(Status(rig, no), "1");
+  rig.Signal(SIGKILL);
+  EXPECT_EQ(rig.WaitExit(), 128 + SIGKILL);
+  confirm.join();
+  rig.prop().SetAnswering(true);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+
+  rig.config()["deploy"]["stale_paid_after"] = 0;
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(rig.WaitForLine(no + ",paid, delivery not finished,userid:7101,money:600"));
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg, status, money FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1], "paid, delivery not finished");
+  EXPECT_EQ(fails[0][2], "1");
+  EXPECT_EQ(fails[0][3], "600");
+  EXPECT_EQ(Status(rig, no), "1");
+  EXPECT_EQ(PropOps(rig).size(), 1u);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
 }
 
 // A buyer registered today counts for the registration totals as well.

@@ -75,7 +75,14 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
                                                      testsupport::SchemaDDL(dao::Schema::kExt));
   apps_ = std::make_unique<testsupport::TestDatabase>(server,
                                                       testsupport::SchemaDDL(dao::Schema::kMain));
+  // The database "log" is one per server, shared by the rigs on it: its tables are made when
+  // missing, and tests tell their rows apart by user or order.
   velmoa_->Exec("CREATE DATABASE IF NOT EXISTS `log` CHARACTER SET utf8mb4");
+  for (std::string ddl : testsupport::SchemaDDL(dao::Schema::kLog)) {
+    const std::string create = "CREATE TABLE IF NOT EXISTS `";
+    if (ddl.starts_with(create)) ddl.insert(create.size() - 1, "`log`.");
+    velmoa_->Exec(ddl);
+  }
 
   // The configuration pointed at all of it.
   std::string mysql = velmoa_->addr().Text();
@@ -131,7 +138,21 @@ void ServiceRig::SetCatalogue(const std::string& name, const std::string& text) 
 std::string ServiceRig::HttpAddress() const { return "127.0.0.1:" + std::to_string(http_port_); }
 
 void ServiceRig::Launch() {
-  ASSERT_LT(pid_, 0) << "the service was started already";
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(pid_ < 0 || exit_status_) << "the service runs already";
+  }
+  const bool again = pid_ > 0;
+  if (again) {
+    // A restart: the last run's output is read to its end and forgotten.
+    if (reaper_.joinable()) reaper_.join();
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    pid_ = -1;
+    exit_status_.reset();
+    output_ended_ = false;
+    lines_.clear();
+  }
   std::stringstream yaml;
   yaml << config_;
   apollo_.PublishContent("pay", "default", "pay.yaml", yaml.str());
@@ -141,14 +162,16 @@ void ServiceRig::Launch() {
   namespace fs = std::filesystem;
   fs::path binary = options_.test_routes ? PAY_SERVICE_TEST_BIN : PAY_SERVICE_BIN;
   fs::path bin_dir = dir_.File("bin");
-  fs::create_directories(bin_dir);
-  fs::copy(binary.parent_path() / "yamls", bin_dir / "yamls", fs::copy_options::recursive);
-  for (const auto& [name, text] : catalogues_)
-    testsupport::WriteFile(bin_dir / "yamls" / name, text);
-  // The pay pages read their images from the working directory.
-  fs::copy(binary.parent_path() / "image", dir_.File("image"), fs::copy_options::recursive);
   std::string exe = bin_dir / "pay-service";
-  fs::create_symlink(binary, exe);
+  if (!again) {
+    fs::create_directories(bin_dir);
+    fs::copy(binary.parent_path() / "yamls", bin_dir / "yamls", fs::copy_options::recursive);
+    for (const auto& [name, text] : catalogues_)
+      testsupport::WriteFile(bin_dir / "yamls" / name, text);
+    // The pay pages read their images from the working directory.
+    fs::copy(binary.parent_path() / "image", dir_.File("image"), fs::copy_options::recursive);
+    fs::create_symlink(binary, exe);
+  }
 
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   std::vector<std::string> env = {

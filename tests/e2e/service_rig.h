@@ -73,6 +73,9 @@ class ServiceRig {
   void Start();
   // Publishes and spawns only (for start-ups that are meant to fail).
   void Launch();
+  // Both may be called again once the service has ended (WaitExit): a restart over the same
+  // databases and peers, with the configuration as it stands. Lines() then starts afresh.
+
 
   // --- while it runs ---
   std::string HttpAddress() const;  // "127.0.0.1:port"
@@ -112,6 +115,8 @@ class ServiceRig {
   standins::KafkaMock* kafka() { return kafka_.get(); }  // null without RigOptions::kafka
   testsupport::TestDatabase& velmoa() { return *velmoa_; }
   testsupport::TestDatabase& orders() { return *orders_; }  // mysql_log, this month's tables
+  // velmoa() also reaches the database `log` of the same server, shared by every rig on it
+  // (SELECT ... FROM `log`.memory_card WHERE userid = ...).
   testsupport::TestDatabase& ext() { return *ext_; }
   testsupport::TestDatabase& apps() { return *apps_; }  // mysql_main
   testsupport::TestRedis& redis() { return redis_; }    // see RigOptions::redis
