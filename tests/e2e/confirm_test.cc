@@ -674,6 +674,45 @@ TEST(ConfirmTest, AnOrderLeftPaidByAKilledServiceIsFoundAfterTheRestart) {
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
 }
 
+// The turnplate road through the database `log`: a paid turnplate goods entitles its buyer to
+// one wheel order, which is placed against it (the relation row) and, once paid, uses the
+// entitlement up; a second wheel order against the same one is refused.
+TEST(ConfirmTest, TheTurnplateRoadRunsThroughTheLogDatabase) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string first = Place(rig, "userid=7101&goods=goods230&type=wxpay");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, first, 1000)), "0 ok");
+  auto check = [&] {
+    auto rows = rig.velmoa().Query(
+        "SELECT userid, goodstag, status FROM `log`.turnplate_check_log WHERE order_id = '" +
+        first + "'");
+    return rows.size() == 1 ? rows[0][0].value_or("") + " " + rows[0][1].value_or("") + " " +
+                                  rows[0][2].value_or("")
+                            : "rows: " + std::to_string(rows.size());
+  };
+  EXPECT_EQ(check(), "7101 goods230 0");
+
+  const std::string wheel =
+      "userid=7101&goods=goods230&type=wxpay&probability=15&beforeOrd=" + first;
+  const std::string second = Place(rig, wheel);
+  ASSERT_FALSE(second.empty());
+  auto relation = rig.velmoa().Query(
+      "SELECT userid, before_order_id FROM `log`.turnplate_relation_log WHERE order_id = '" +
+      second + "'");
+  ASSERT_EQ(relation.size(), 1u);
+  EXPECT_EQ(relation[0][0], "7101");
+  EXPECT_EQ(relation[0][1], first);
+  EXPECT_EQ(ReplyText(Confirm(rig, second, 1000)), "0 ok");
+  EXPECT_EQ(check(), "7101 goods230 1");
+
+  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", wheel, kForm);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(r->body.find("该笔已参与转盘活动"), std::string::npos) << r->body;
+}
+
 // A buyer registered today counts for the registration totals as well.
 TEST(ConfirmTest, PromotionTotalsOfABuyerRegisteredToday) {
   ServiceRig rig;
