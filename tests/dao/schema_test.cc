@@ -50,6 +50,16 @@ std::vector<size_t> NullColumns(const Rows& rows) {
   return out;
 }
 
+// A pool on the test's database.
+common::db::Database Pool(TestDatabase& db) {
+  return {.Type = "mysql",
+          .DB = platform::mysql::Pool::Open({.host = db.addr().host,
+                                             .port = db.addr().port,
+                                             .user = db.user(),
+                                             .password = db.password(),
+                                             .database = db.name()})};
+}
+
 TEST(Schema, EveryTableOfEveryDatabaseIsCreated) {
   struct Case {
     Schema which;
@@ -77,12 +87,7 @@ TEST(Schema, EveryTableOfEveryDatabaseIsCreated) {
 
 TEST(Schema, MonthTablesComeFromTheTemplateAndMayBeMadeAgain) {
   TestDatabase db;
-  common::db::Database pool{.Type = "mysql",
-                            .DB = platform::mysql::Pool::Open({.host = db.addr().host,
-                                                               .port = db.addr().port,
-                                                               .user = db.user(),
-                                                               .password = db.password(),
-                                                               .database = db.name()})};
+  common::db::Database pool = Pool(db);
   ASSERT_TRUE(CreateMonthTables(pool, "2703").has_value());
   db.Exec("INSERT INTO pay_2703 (order_id, data, vip_prop, prop) VALUES ('2703x', '', '', '')");
   ASSERT_TRUE(CreateMonthTables(pool, "2703").has_value()) << "existing tables are kept";
@@ -101,12 +106,7 @@ TEST(Schema, MonthTablesComeFromTheTemplateAndMayBeMadeAgain) {
 // empty); a table that has it, or a month without tables, is left as it is.
 TEST(Schema, UpgradingMonthTablesAddsTheMissingConfirmToken) {
   TestDatabase db(SchemaDDL(Schema::kOrder, {"2703"}));
-  common::db::Database pool{.Type = "mysql",
-                            .DB = platform::mysql::Pool::Open({.host = db.addr().host,
-                                                               .port = db.addr().port,
-                                                               .user = db.user(),
-                                                               .password = db.password(),
-                                                               .database = db.name()})};
+  common::db::Database pool = Pool(db);
   db.Exec("ALTER TABLE pay_2703 DROP COLUMN confirm_token");
   db.Exec("INSERT INTO pay_2703 (order_id, data, vip_prop, prop) VALUES ('2703x', '', '', '')");
   const std::string has =

@@ -192,6 +192,23 @@ std::string Member(const nlohmann::json& doc, const std::string& key) {
   return v.dump();
 }
 
+// A trigger that refuses every update of the order table to status with the message.
+void RefuseMoveTo(ServiceRig& rig, int status, const std::string& trigger,
+                  const std::string& message) {
+  rig.orders().Exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON pay_" + Month() +
+                    " FOR EACH ROW BEGIN IF NEW.status = " + std::to_string(status) +
+                    " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = '" + message +
+                    "'; END IF; END");
+}
+
+// Seeds and starts the rig and places one goods18 order; its number ("" after a failure).
+std::string StartWithAnOrder(ServiceRig& rig) {
+  Seed(rig);
+  rig.Start();
+  if (testing::Test::HasFatalFailure()) return "";
+  return Place(rig, "userid=7101&goods=goods18&type=wxpay");
+}
+
 TEST(ConfirmTest, AnOrdinaryOrderFromPlacementToDelivery) {
   if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   ServiceRig rig({.kafka = true});
@@ -430,10 +447,7 @@ TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
 TEST(ConfirmTest, RefusedDeliveriesAreRecordedAndTheOrderCompletes) {
   ServiceRig rig;
   rig.config()["brand"]["id"] = 3;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   rig.prop().SetResultCode(6);
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
@@ -452,14 +466,9 @@ TEST(ConfirmTest, RefusedDeliveriesAreRecordedAndTheOrderCompletes) {
 // nothing again.
 TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
-  rig.orders().Exec("CREATE TRIGGER refuse_delivered BEFORE UPDATE ON pay_" + Month() +
-                    " FOR EACH ROW BEGIN IF NEW.status = 2 THEN SIGNAL SQLSTATE '45000' SET "
-                    "MESSAGE_TEXT = 'delivered update refused'; END IF; END");
+  RefuseMoveTo(rig, 2, "refuse_delivered", "delivered update refused");
   base::Result<ReplyCommon> r = Confirm(rig, no, 600);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("delivered update refused"), std::string::npos)
@@ -499,10 +508,7 @@ TEST(ConfirmTest, APaidUpdateWhoseOutcomeWasLostIsReadBack) {
     SCOPED_TRACE(cut == Cut::kAnswer ? "answer lost" : "request lost");
     testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
     ServiceRig rig({.mysql = cutter.addr()});
-    Seed(rig);
-    rig.Start();
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+    const std::string no = StartWithAnOrder(rig);
     ASSERT_FALSE(no.empty());
 
     cutter.Arm("wx-" + no, cut);  // only the paid update carries the transaction id
@@ -557,10 +563,7 @@ TEST(ConfirmTest, APaidUpdateHeldBehindALockIsDecidedByTheRowsToken) {
     SCOPED_TRACE(c.name);
     testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
     ServiceRig rig({.mysql = cutter.addr()});
-    Seed(rig);
-    rig.Start();
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+    const std::string no = StartWithAnOrder(rig);
     ASSERT_FALSE(no.empty());
 
     std::string hold = c.hold;
@@ -592,14 +595,9 @@ TEST(ConfirmTest, APaidUpdateThatStaysUnknownIsLeftForTheOperators) {
   testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
   ServiceRig rig({.mysql = cutter.addr()});
   rig.config()["deploy"]["paid_recheck_timeout"] = 1;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
-  rig.orders().Exec("CREATE TRIGGER refuse_paid BEFORE UPDATE ON pay_" + Month() +
-                    " FOR EACH ROW BEGIN IF NEW.status = 1 THEN SIGNAL SQLSTATE '45000' SET "
-                    "MESSAGE_TEXT = 'paid update refused'; END IF; END");
+  RefuseMoveTo(rig, 1, "refuse_paid", "paid update refused");
   cutter.Arm("wx-" + no, testsupport::AnswerCutter::Cut::kAfterSend);
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
   EXPECT_NE(rig.LineIndex(no + ",订单状态更新结果仍未知,需核对订单"), -1);
@@ -618,10 +616,7 @@ TEST(ConfirmTest, APaidUpdateThatStaysUnknownIsLeftForTheOperators) {
 TEST(ConfirmTest, ADeliveredUpdateWhoseAnswerWasLostIsReadBack) {
   testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
   ServiceRig rig({.mysql = cutter.addr()});
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   // Only the delivered update's parameters hold the order number followed by the old status 1
   // (a length-prefixed text, then a little-endian 64-bit integer).
@@ -644,10 +639,7 @@ TEST(ConfirmTest, ADeliveredUpdateWhoseAnswerWasLostIsReadBack) {
 TEST(ConfirmTest, AnOrderLeftPaidByAKilledServiceIsFoundAfterTheRestart) {
   ServiceRig rig;
   rig.config()["deploy"]["stale_paid_after"] = 3600;  // not yet stale while the service runs
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   rig.prop().SetAnswering(false);
   std::thread confirm([&] { (void)Confirm(rig, no, 600); });
@@ -736,10 +728,7 @@ TEST(ConfirmTest, PromotionTotalsOfABuyerRegisteredToday) {
 // refused one still goes through.
 TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   const std::string unknown = no.substr(0, 4) + "999999999999";
   // "2012'; --" names the month table pay_2012; its quote travels as a value and finds no row.
@@ -804,10 +793,7 @@ TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
 TEST(ConfirmTest, ACallerOutsideTheAllowedNetworksIsRefused) {
   ServiceRig rig;
   rig.config()["deploy"]["allowed_networks"] = std::vector<std::string>{"10.0.0.0/8"};
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: caller not allowed");
   EXPECT_EQ(Status(rig, no), "0");
@@ -822,10 +808,7 @@ TEST(ConfirmTest, ACallerOutsideTheAllowedNetworksIsRefused) {
 // other is refused at the paid update.
 TEST(ConfirmTest, ConcurrentConfirmationsOfOneOrderDeliverOnce) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
 
   std::mutex mu;
