@@ -205,8 +205,8 @@ base::Result<LogPayModel::ConfirmState> LogPayModel::ConfirmMark(std::string_vie
 }
 
 base::Result<std::vector<LogPayModel>> LogPayModel::StalePaid(std::string_view yymm,
-                                                               std::string_view before,
-                                                               int64_t limit) const {
+                                                              std::string_view before,
+                                                              int64_t limit) const {
   if (!IsMonth(yymm)) return base::Fail(base::Sprintf("not a month (YYMM): %q", yymm));
   const std::string table = "pay_" + std::string(yymm);
   const std::string sql =

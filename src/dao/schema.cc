@@ -61,8 +61,6 @@ std::string_view Script(Schema which) {
   return {};
 }
 
-
-
 // The table and column of an "ALTER TABLE `t` ADD COLUMN IF NOT EXISTS `c` ..." statement; none
 // for any other statement.
 std::optional<std::pair<std::string, std::string>> AddedColumn(std::string_view statement) {

@@ -157,9 +157,9 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
     if (r.Field(key).empty()) return r.Exit(123, "参数错误");  // D
   }
   if (std::optional<TextBound> bad = OrderTextOutOfBounds(parm)) {
-    logs::Infof("参数错误: %s 过长或不是有效的 UTF-8 (%s)", bad->key,
-                *bad->table ? base::Sprintf("%s.%s", bad->table, bad->column)
-                            : std::string("支付平台"));
+    logs::Infof(
+        "参数错误: %s 过长或不是有效的 UTF-8 (%s)", bad->key,
+        *bad->table ? base::Sprintf("%s.%s", bad->table, bad->column) : std::string("支付平台"));
     return r.Exit(123, "参数错误");  // D
   }
 

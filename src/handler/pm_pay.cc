@@ -343,8 +343,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   if (!delivered.moved) {
     logs::Error(order.OrderID, ",发货订单更新失败");
     options::RecordPropFail(order, kSkippedStepsMsg);
-    return base::Fail(delivered.error.empty() ? std::string(kStatusUpdateFailed)
-                                              : delivered.error);
+    return base::Fail(delivered.error.empty() ? std::string(kStatusUpdateFailed) : delivered.error);
   }
   order.Status = 2;
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
-#include "base/clock.h"
 #include "base/signals.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
@@ -109,8 +109,8 @@ void upgradeMonthTables() {
   const std::string month = dao::MonthOf(base::Now());
   for (const std::string& yymm : {month, dao::NextMonth(month)}) {
     if (base::Status st = dao::UpgradeMonthTables(configs::mySQLLog(), yymm); !st) {
-      common::logs::Error("month tables ", yymm, " not upgraded (confirm_token): ",
-                          st.error().Text());
+      common::logs::Error("month tables ", yymm,
+                          " not upgraded (confirm_token): ", st.error().Text());
     }
   }
 }

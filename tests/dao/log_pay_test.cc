@@ -344,10 +344,10 @@ TEST_F(OrderTable, StalePaidOrdersAreThoseLeftPaidWithoutARecord) {
   for (const Row& r : std::vector<Row>{
            {"2101310000000001", 1, "2021-01-31 09:00:00", "2021-01-31 09:50:00"},  // stale
            {"2101310000000002", 1, "2021-01-31 09:00:00", "2021-01-31 10:00:01"},  // paid later
-           {"2101310000000003", 1, "2021-01-31 09:00:00", ""},                      // by start
-           {"2101310000000004", 1, "2021-01-31 10:30:00", ""},                      // too new
+           {"2101310000000003", 1, "2021-01-31 09:00:00", ""},                     // by start
+           {"2101310000000004", 1, "2021-01-31 10:30:00", ""},                     // too new
            {"2101310000000005", 2, "2021-01-31 09:00:00", "2021-01-31 09:00:00"},  // delivered
-           {"2101310000000006", 0, "2021-01-31 09:00:00", ""},                      // unpaid
+           {"2101310000000006", 0, "2021-01-31 09:00:00", ""},                     // unpaid
            {"2101310000000007", 1, "2021-01-31 09:00:00", "2021-01-31 10:00:00"},  // recorded
        }) {
     db_.Exec(std::string("INSERT INTO pay_2101 (order_id, `status`, userid, starttime, "
@@ -381,11 +381,11 @@ TEST_F(OrderTable, ThePaidUpdateStampsTheMomentOfPayment) {
   db_.Exec(
       "INSERT INTO pay_2101 (order_id, `data`, vip_prop, prop) VALUES ('2101310000000001', '', "
       "'', '')");
-  ASSERT_EQ(LogPayModel{}.UpdateStatausByCallback("2101310000000001", 1, "2.0.0", "tx", "tok")
+  ASSERT_EQ(LogPayModel{}
+                .UpdateStatausByCallback("2101310000000001", 1, "2.0.0", "tx", "tok")
                 .value_or(-1),
             1);
-  EXPECT_EQ(One("SELECT concat(confirm_token, ' ', length(updatetime)) FROM pay_2101"),
-            "tok 19");
+  EXPECT_EQ(One("SELECT concat(confirm_token, ' ', length(updatetime)) FROM pay_2101"), "tok 19");
 }
 
 }  // namespace

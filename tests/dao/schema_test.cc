@@ -249,8 +249,9 @@ TEST(Schema, TheMonthTablesCommandMakesARangeOfMonths) {
   db.Exec("ALTER TABLE pay_2701 DROP COLUMN confirm_token");
   out = Shell("PAY_ORDER_DSN='" + dsn + "' " PAY_MONTH_TABLES " 2701", &status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_EQ(One(db, "SELECT count(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                    "DATABASE() AND TABLE_NAME = 'pay_2701' AND COLUMN_NAME = 'confirm_token'"),
+  EXPECT_EQ(One(db,
+                "SELECT count(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = 'pay_2701' AND COLUMN_NAME = 'confirm_token'"),
             "1");
 
   Shell("PAY_ORDER_DSN='" + dsn + "' " PAY_MONTH_TABLES " 2701 2612 2>/dev/null", &status);

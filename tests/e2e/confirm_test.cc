@@ -527,9 +527,8 @@ TEST(ConfirmTest, APaidUpdateWhoseOutcomeWasLostIsReadBack) {
 // lock the test holds (there is no event to wait on: the server's process list is read until it
 // shows them).
 bool LockWaits(ServiceRig& rig, int n) {
-  const std::string sql =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + rig.orders().name() +
-      "' AND INFO LIKE 'UPDATE pay\\_%confirm\\_token%'";
+  const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                          rig.orders().name() + "' AND INFO LIKE 'UPDATE pay\\_%confirm\\_token%'";
   const auto until = std::chrono::steady_clock::now() + Wait();
   while (Count(rig.orders(), sql) < n) {
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -259,8 +259,9 @@ TEST_P(DependencyFaultTest, NoConfirmedOrderIsLostOrDoubledAndServiceRecovers) {
   rig.config()["vantu"]["dial_timeout"] = 200;
   rig.config()["vantu"]["retry_interval"] = 20;
   rig.config()["vantu"]["retry_count"] = 2;
-  // Orders left paid are recorded by the sweep within a second.
-  rig.config()["deploy"]["stale_paid_after"] = 0;
+  // Orders left paid are recorded by the sweep a few seconds later (not at once, so that the
+  // orders still being delivered are not taken for them).
+  rig.config()["deploy"]["stale_paid_after"] = 5;
   rig.config()["deploy"]["stale_paid_scan"] = 1;
   Seed(rig, kOrders + 1);
   rig.Start();

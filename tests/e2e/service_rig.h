@@ -76,7 +76,6 @@ class ServiceRig {
   // Both may be called again once the service has ended (WaitExit): a restart over the same
   // databases and peers, with the configuration as it stands. Lines() then starts afresh.
 
-
   // --- while it runs ---
   std::string HttpAddress() const;  // "127.0.0.1:port"
   // One request to the service; the path includes the query.
