@@ -149,6 +149,16 @@ std::string NextMonth(std::string_view yymm) {
   return base::Sprintf("%02d%02d", year, month);
 }
 
+std::string PreviousMonth(std::string_view yymm) {
+  int year = (yymm[0] - '0') * 10 + (yymm[1] - '0');
+  int month = MonthNumber(yymm) - 1;
+  if (month < 1) {
+    month = 12;
+    year = (year + 99) % 100;
+  }
+  return base::Sprintf("%02d%02d", year, month);
+}
+
 base::Result<std::vector<std::string>> MonthRange(std::string_view from, std::string_view to) {
   for (std::string_view m : {from, to}) {
     if (!IsMonth(m)) return base::Fail(base::Sprintf("not a month (YYMM): %q", std::string(m)));

@@ -29,9 +29,11 @@ std::vector<std::string> SchemaStatements(Schema which);
 
 // Whether text is a month as the table names carry it: four ASCII digits, the month 01 to 12.
 bool IsMonth(std::string_view yymm);
-// The month of a moment in local time, and the month after a given one ("2612" -> "2701").
+// The month of a moment in local time, and the month after (before) a given one ("2612" ->
+// "2701").
 std::string MonthOf(base::SysTime t);
 std::string NextMonth(std::string_view yymm);
+std::string PreviousMonth(std::string_view yymm);
 // The months from `from` to `to`, both included; fails for a text that is not a month or for
 // a range that runs backwards.
 base::Result<std::vector<std::string>> MonthRange(std::string_view from, std::string_view to);

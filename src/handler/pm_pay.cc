@@ -217,9 +217,9 @@ struct Moved {
 Moved MoveOrder(const dao::LogPayModel& model, std::string_view orderID, std::string_view token,
                 int64_t from, int64_t to, const std::function<base::Result<int64_t>()>& update) {
   base::Result<int64_t> done = update();
-  if (done) return {.moved = *done > 0, .rows = *done};
+  if (done) return {.moved = *done > 0, .unknown = false, .rows = *done, .error = {}};
   if (!done.error().Is(platform::mysql::ErrOutcomeUnknown()) || token.empty()) {
-    return {.error = done.error().Text()};
+    return {.moved = false, .unknown = false, .rows = 0, .error = done.error().Text()};
   }
   logs::Error(orderID, ",订单状态更新结果未知,重新读取订单:", done.error().Text());
   std::string last = done.error().Text();
@@ -230,11 +230,14 @@ Moved MoveOrder(const dao::LogPayModel& model, std::string_view orderID, std::st
     if (base::Result<dao::LogPayModel::ConfirmState> mark = model.ConfirmMark(orderID); !mark) {
       last = mark.error().Text();
     } else if (mark->status != from) {
-      return {.moved = mark->status == to && mark->token == token};
+      return {.moved = mark->status == to && mark->token == token,
+              .unknown = false,
+              .rows = 0,
+              .error = {}};
     } else if (base::Result<int64_t> again = update(); !again) {
       last = again.error().Text();
     } else if (*again > 0) {
-      return {.moved = true, .rows = *again};
+      return {.moved = true, .unknown = false, .rows = *again, .error = {}};
     } else {
       answered = true;  // nothing changed: the row, read at once, tells why
     }
@@ -242,7 +245,7 @@ Moved MoveOrder(const dao::LogPayModel& model, std::string_view orderID, std::st
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   logs::Error(orderID, ",订单状态更新结果仍未知,需核对订单,confirm_token:", token);
-  return {.unknown = true, .error = last};
+  return {.moved = false, .unknown = true, .rows = 0, .error = last};
 }
 
 // A confirmation that cannot tell whether its paid update applied: the order is left for the

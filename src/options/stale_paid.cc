@@ -1,11 +1,11 @@
 #include "options/stale_paid.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/sprintf.h"
 #include "common/logs/logs.h"
 #include "configs/config.h"
 #include "dao/log_pay.h"
@@ -21,17 +21,6 @@ namespace {
 constexpr int64_t kRowsPerPass = 1000;
 constexpr int64_t kDefaultScanSeconds = 60;
 
-// The month before yymm ("2701" -> "2612").
-std::string PreviousMonth(const std::string& yymm) {
-  int year = (yymm[0] - '0') * 10 + (yymm[1] - '0');
-  int month = (yymm[2] - '0') * 10 + (yymm[3] - '0') - 1;
-  if (month == 0) {
-    month = 12;
-    year = (year + 99) % 100;
-  }
-  return base::Sprintf("%02d%02d", year, month);
-}
-
 }  // namespace
 
 int64_t SweepStalePaid(base::SysTime now) {
@@ -39,7 +28,7 @@ int64_t SweepStalePaid(base::SysTime now) {
   const std::string before = base::DateTimeText(now - std::chrono::seconds(after));
   const std::string month = dao::MonthOf(now);
   int64_t written = 0;
-  for (const std::string& yymm : {PreviousMonth(month), month}) {
+  for (const std::string& yymm : {dao::PreviousMonth(month), month}) {
     base::Result<std::vector<dao::LogPayModel>> stale =
         dao::LogPayModel{}.StalePaid(yymm, before, kRowsPerPass);
     if (!stale) {

@@ -131,6 +131,8 @@ TEST(Schema, MonthRangesRunAcrossTheYear) {
             (std::vector<std::string>{"2611", "2612", "2701", "2702"}));
   EXPECT_EQ(MonthRange("2705", "2705").value(), std::vector<std::string>{"2705"});
   EXPECT_EQ(NextMonth("9912"), "0001");
+  EXPECT_EQ(PreviousMonth("0001"), "9912");
+  EXPECT_EQ(PreviousMonth("2710"), "2709");
   EXPECT_FALSE(MonthRange("2702", "2611").has_value());
   EXPECT_FALSE(MonthRange("2613", "2702").has_value());
 }

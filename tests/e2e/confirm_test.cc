@@ -393,6 +393,22 @@ TEST(ConfirmTest, ADiamondExchangeRunsAfterDelivery) {
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
 }
 
+// The diamond sub-order cannot be read at confirmation: the order is delivered and completes,
+// and the exchange that may have been skipped is left for the operators.
+TEST(ConfirmTest, AnUnreadableDiamondSubOrderIsRecorded) {
+  ServiceRig rig;
+  const std::string no = StartWithAnOrder(rig);
+  ASSERT_FALSE(no.empty());
+  rig.orders().Exec("DROP TABLE pay_diamond_" + Month());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(Status(rig, no), "2");
+  EXPECT_NE(rig.LineIndex(no + ",钻石子订单读取失败:"), -1);
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1], "钻石兑换失败: 兑换子订单读取失败");
+}
+
 // The partner's notification in each of its encodings confirms with transaction id "yanxuan"
 // and tells the buyer of the payment whatever the pay type.
 TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
