@@ -6,7 +6,8 @@
 -- delivery. Every column that placement does not write has a default and no NULL, except `from`
 -- and `from_type` (nullable texts). `confirm_token` is the mark of the confirmation that moved the
 -- row to 1, written by that update, so a confirmation whose update lost its answer can tell by
--- reading the row whether its own update is the one that applied.
+-- reading the row whether its own update is the one that applied. `updatetime` is the moment the
+-- order was paid (written by the same update); the stale-order sweep ages paid rows by it.
 CREATE TABLE IF NOT EXISTS `pay_{YYMM}` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `status` INT NOT NULL DEFAULT 0,
@@ -57,8 +58,13 @@ CREATE TABLE IF NOT EXISTS `pay_{YYMM}` (
   KEY `idx_userid_date_status` (`userid`, `date`, `status`),
   KEY `idx_starttime` (`starttime`),
   KEY `idx_transaction_id` (`transaction_id`),
-  KEY `idx_app_channel` (`app_id`, `channel_id`)
+  KEY `idx_app_channel` (`app_id`, `channel_id`),
+  KEY `idx_status_updatetime` (`status`, `updatetime`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- An order table made before `confirm_token` existed (or by a deployment's own DDL) gets it: the
+-- month-table helper and start-up run this for tables that lack the column.
+ALTER TABLE `pay_{YYMM}` ADD COLUMN IF NOT EXISTS `confirm_token` VARCHAR(32) NOT NULL DEFAULT '';
 
 -- A diamond exchange carried by an order: 0 created, 1 claimed, 2 diamonds taken, 3 goods given.
 CREATE TABLE IF NOT EXISTS `pay_diamond_{YYMM}` (

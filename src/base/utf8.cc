@@ -53,6 +53,15 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r == kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string RunePrefix(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += DecodeRune(s.substr(i)).second;

@@ -22,6 +22,9 @@ void AppendRune(std::string& out, char32_t r);
 // The number of characters of s.
 size_t RuneCount(std::string_view s);
 
+// Whether s is valid UTF-8 throughout (no stray byte, overlong form or surrogate).
+bool ValidUTF8(std::string_view s);
+
 // The first n characters of s (as bytes of s).
 std::string RunePrefix(std::string_view s, size_t n);
 

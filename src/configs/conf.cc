@@ -132,6 +132,8 @@ const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
           {&EntityDeploy::MySQLReadTimeout, "MySQLReadTimeout", {.yaml = "mysql_read_timeout"}},
           {&EntityDeploy::MySQLWriteTimeout, "MySQLWriteTimeout", {.yaml = "mysql_write_timeout"}},
           {&EntityDeploy::MongoTimeout, "MongoTimeout", {.yaml = "mongo_timeout"}},
+          {&EntityDeploy::StalePaidScan, "StalePaidScan", {.yaml = "stale_paid_scan"}},
+          {&EntityDeploy::StalePaidAfter, "StalePaidAfter", {.yaml = "stale_paid_after"}},
       },
   };
   return t;

@@ -149,6 +149,10 @@ struct EntityDeploy {
   int64_t MySQLReadTimeout = 30;
   int64_t MySQLWriteTimeout = 30;
   int64_t MongoTimeout = 10;
+  // How often the sweep looks for paid orders whose delivery did not finish, and how long after
+  // payment an order still at status 1 counts as one, seconds.
+  int64_t StalePaidScan = 60;
+  int64_t StalePaidAfter = 600;
 
   bool operator==(const EntityDeploy&) const = default;
   static const base::FieldTable<EntityDeploy>& Fields();

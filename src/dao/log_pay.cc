@@ -182,11 +182,11 @@ base::Result<int64_t> LogPayModel::UpdateStatausByCallback(std::string_view orde
   if (!table) return base::Fail(common::db::ErrNoRows());
   const std::string sql =
       "UPDATE " + *table +
-      " SET `status` = ?, transaction_id = ?, callback_api_version = ?, confirm_token = ? "
-      "WHERE order_id = ? AND `status` = 0";
+      " SET `status` = ?, transaction_id = ?, callback_api_version = ?, confirm_token = ?, "
+      "updatetime = ? WHERE order_id = ? AND `status` = 0";
   logs::Debug{sql};
-  auto done = configs::mySQLLog().Exec(
-      sql, {status, transactionID, callbackVersion, confirmToken, orderID});
+  auto done = configs::mySQLLog().Exec(sql, {status, transactionID, callbackVersion, confirmToken,
+                                             base::DateTimeText(base::Now()), orderID});
   if (!done) logs::Error{sql};
   return UpdateResult(std::move(done));
 }
@@ -202,6 +202,26 @@ base::Result<LogPayModel::ConfirmState> LogPayModel::ConfirmMark(std::string_vie
           .Scan(&state.status, &state.token);
   if (!st) return base::Fail(std::move(st.error()));
   return state;
+}
+
+base::Result<std::vector<LogPayModel>> LogPayModel::StalePaid(std::string_view yymm,
+                                                              std::string_view before,
+                                                              int64_t limit) const {
+  if (!IsMonth(yymm)) return base::Fail(base::Sprintf("not a month (YYMM): %q", yymm));
+  const std::string table = "pay_" + std::string(yymm);
+  const std::string sql =
+      "SELECT p.order_id, p.`status`, p.userid, p.starttime, p.endtime, p.goodstag, p.goodsname, "
+      "p.money FROM " +
+      table +
+      " p WHERE p.`status` = 1 AND IF(p.updatetime = '', p.starttime, p.updatetime) <= ? AND NOT "
+      "EXISTS (SELECT 1 FROM `prop_fail` f WHERE f.order_id = p.order_id) ORDER BY p.id LIMIT ?";
+  std::vector<LogPayModel> rows;
+  if (base::Status st = configs::mySQLLog().Query2(sql, &rows, {before, limit}); !st) {
+    // A month whose table a deployment has not made yet holds no order.
+    if (st.error().Text().find("doesn't exist") != std::string::npos) return rows;
+    return base::Fail(std::move(st.error()));
+  }
+  return rows;
 }
 
 base::Result<int64_t> LogPayModel::UpdateStatusBySyncProp(

@@ -82,8 +82,9 @@ struct LogPayModel {
   // statement).
   base::Result<LogPayModel> GetOrder(std::string_view orderID) const;
 
-  // Moves the order from status 0 to status and stores the transaction id, callback version and
-  // the confirmation's own token (confirm_token). The rows changed: 1 for the one caller that
+  // Moves the order from status 0 to status and stores the transaction id, callback version,
+  // the confirmation's own token (confirm_token) and the local time now (updatetime, the moment
+  // the order was paid). The rows changed: 1 for the one caller that
   // moved it, 0 for every other (absent, or no longer at 0). An id that does not begin with a
   // month gives ErrNoRows() and sends nothing. A failure with the identity
   // platform::mysql::ErrOutcomeUnknown() may have applied: ConfirmMark tells.
@@ -98,6 +99,13 @@ struct LogPayModel {
     std::string token;
   };
   base::Result<ConfirmState> ConfirmMark(std::string_view orderID) const;
+
+  // The orders of pay_<yymm> at status 1 that were paid (updatetime, or starttime for a row paid
+  // without it) at or before `before` ("YYYY-MM-DD hh:mm:ss", local time) and have no prop_fail
+  // row, oldest first, at most limit. Read: order_id, status, userid, starttime, endtime,
+  // goodstag, goodsname, money. A table that does not exist has none.
+  base::Result<std::vector<LogPayModel>> StalePaid(std::string_view yymm, std::string_view before,
+                                                   int64_t limit) const;
 
   // Moves the order from beforeStataus to newStatus, sets endtime to the database's NOW() and
   // each column of moreFields to its text. Results as UpdateStatausByCallback; a key that is not

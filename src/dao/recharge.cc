@@ -212,18 +212,18 @@ base::Result<int64_t> UpdatePayDiamond(int64_t oldstatus, int64_t newstatus,
   return done->rows_affected;
 }
 
-std::optional<PayDiamond> GetPayDiamond(std::string_view orderid) {
+base::Result<std::optional<PayDiamond>> GetPayDiamond(std::string_view orderid) {
   std::optional<std::string> table = DiamondTable(orderid);
-  if (!table) return std::nullopt;
+  if (!table) return std::optional<PayDiamond>();
   const std::string sql = "select * from " + *table + " where order_id = ? ";
   logs::Info{sql};
   std::vector<PayDiamond> rows;
   if (base::Status st = configs::mySQLLog().Query2(sql, &rows, {orderid}); !st) {
     logs::Error(st.error().Text());
-    return std::nullopt;
+    return base::Fail(std::move(st.error()));
   }
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  if (rows.empty()) return std::optional<PayDiamond>();
+  return std::optional<PayDiamond>(std::move(rows.front()));
 }
 
 base::Result<int64_t> IDCardForRechargeModel::Create() const {
@@ -332,6 +332,21 @@ base::Result<int64_t> PropFailLog(const PropFail& p) {
     return base::Fail(detail::StatementError("PropFail insert", id.error(), sql));
   }
   return *id;
+}
+
+base::Result<int64_t> CreatePropFailOnce(const LogPayModel& logPay, std::string_view msg) {
+  const std::string sql =
+      "INSERT INTO `prop_fail` (`user_id`,`order_id`,`fail_msg`,`starttime`,`endtime`,"
+      "`goodstag`,`goodsname`,`money`,`status`) SELECT ?,?,?,?,?,?,?,?,? FROM DUAL WHERE NOT "
+      "EXISTS (SELECT 1 FROM `prop_fail` WHERE `order_id` = ?)";
+  base::Result<platform::mysql::ExecResult> done = configs::mySQLLog().Exec(
+      sql, {logPay.UserID, logPay.OrderID, std::string(msg), logPay.StartTime, logPay.EndTime,
+            logPay.GoodsTag, logPay.GoodsName, logPay.Money, logPay.Status, logPay.OrderID});
+  if (!done) {
+    logs::Error(done.error().Text(), "  ", sql);
+    return base::Fail(detail::StatementError("PropFail insert", done.error(), sql));
+  }
+  return done->rows_affected > 0 ? done->last_insert_id : 0;
 }
 
 base::Result<int64_t> CreatePropFail(const LogPayModel& logPay, std::string_view msg) {

@@ -49,8 +49,9 @@ base::Result<int64_t> CreatePayDiamond(const PayDiamond& payDiamond);
 // and after too when either is not 0; the rows moved (0: not there or not at oldstatus).
 base::Result<int64_t> UpdatePayDiamond(int64_t oldstatus, int64_t newstatus,
                                        std::string_view orderid, int64_t before, int64_t after);
-// The first sub-order of orderid; none when there is none or the read fails (logged).
-std::optional<PayDiamond> GetPayDiamond(std::string_view orderid);
+// The first sub-order of orderid; none when there is none (or the order number names no month);
+// a failed read is logged and is the error.
+base::Result<std::optional<PayDiamond>> GetPayDiamond(std::string_view orderid);
 
 // One row of idcard_for_recharge_YYMM, YYMM being the order's month.
 struct IDCardForRechargeModel {
@@ -152,5 +153,8 @@ struct PropFail {
 base::Result<int64_t> PropFailLog(const PropFail& propFailLog);
 // PropFailLog of a row filled from the order and the reason.
 base::Result<int64_t> CreatePropFail(const LogPayModel& logPay, std::string_view msg);
+// CreatePropFail only when prop_fail has no row of the order yet, in one statement, so that
+// several instances recording the same order leave one row: the insert id, 0 when a row existed.
+base::Result<int64_t> CreatePropFailOnce(const LogPayModel& logPay, std::string_view msg);
 
 }  // namespace dao

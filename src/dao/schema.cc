@@ -1,5 +1,8 @@
 #include "dao/schema.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/sprintf.h"
 
 namespace dao {
@@ -58,8 +61,62 @@ std::string_view Script(Schema which) {
   return {};
 }
 
+// The table and column of an "ALTER TABLE `t` ADD COLUMN IF NOT EXISTS `c` ..." statement; none
+// for any other statement.
+std::optional<std::pair<std::string, std::string>> AddedColumn(std::string_view statement) {
+  if (!statement.starts_with("ALTER TABLE ")) return std::nullopt;
+  auto quoted = [&statement](size_t from) -> std::optional<std::pair<std::string, size_t>> {
+    size_t open = statement.find('`', from);
+    size_t close = open == std::string_view::npos ? open : statement.find('`', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(statement.substr(open + 1, close - open - 1)), close + 1};
+  };
+  auto table = quoted(0);
+  size_t add = statement.find("ADD COLUMN IF NOT EXISTS ");
+  if (!table || add == std::string_view::npos) return std::nullopt;
+  auto column = quoted(add);
+  if (!column) return std::nullopt;
+  return std::pair{table->first, column->first};
+}
+
+// Whether the table exists in db's database and whether it has the column.
+base::Result<std::pair<bool, bool>> TableAndColumn(const common::db::Database& db,
+                                                   const std::string& table,
+                                                   const std::string& column) {
+  int64_t tables = 0, columns = 0;
+  base::Status st =
+      db.QueryRow(
+            "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+            "DATABASE() AND TABLE_NAME = ?), (SELECT COUNT(*) FROM information_schema.COLUMNS "
+            "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?)",
+            {table, table, column})
+          .Scan(&tables, &columns);
+  if (!st) return base::Fail(std::move(st.error()));
+  return std::pair{tables > 0, columns > 0};
+}
+
+// Runs the column additions among the statements for tables that exist and lack the column
+// (an ALTER of a table that has it would still wait for the table's metadata lock).
+base::Status AddMissingColumns(const common::db::Database& db,
+                               const std::vector<std::string>& statements) {
+  for (const std::string& s : statements) {
+    std::optional<std::pair<std::string, std::string>> added = AddedColumn(s);
+    if (!added) continue;
+    base::Result<std::pair<bool, bool>> state = TableAndColumn(db, added->first, added->second);
+    if (!state) return base::Fail(state.error());
+    if (!state->first || state->second) continue;
+    if (auto r = db.Exec(s); !r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+// Runs the statements in order; a column addition only where the column is missing.
 base::Status RunAll(const common::db::Database& db, const std::vector<std::string>& statements) {
   for (const std::string& s : statements) {
+    if (AddedColumn(s)) {
+      if (base::Status st = AddMissingColumns(db, {s}); !st) return st;
+      continue;
+    }
     if (auto r = db.Exec(s); !r) return base::Fail(r.error());
   }
   return {};
@@ -88,6 +145,16 @@ std::string NextMonth(std::string_view yymm) {
   if (month > 12) {
     month = 1;
     year = (year + 1) % 100;
+  }
+  return base::Sprintf("%02d%02d", year, month);
+}
+
+std::string PreviousMonth(std::string_view yymm) {
+  int year = (yymm[0] - '0') * 10 + (yymm[1] - '0');
+  int month = MonthNumber(yymm) - 1;
+  if (month < 1) {
+    month = 12;
+    year = (year + 99) % 100;
   }
   return base::Sprintf("%02d%02d", year, month);
 }
@@ -123,6 +190,12 @@ base::Status CreateMonthTables(const common::db::Database& db, std::string_view 
   base::Result<std::vector<std::string>> statements = MonthTableStatements(yymm);
   if (!statements) return base::Fail(statements.error());
   return RunAll(db, *statements);
+}
+
+base::Status UpgradeMonthTables(const common::db::Database& db, std::string_view yymm) {
+  base::Result<std::vector<std::string>> statements = MonthTableStatements(yymm);
+  if (!statements) return base::Fail(statements.error());
+  return AddMissingColumns(db, *statements);
 }
 
 }  // namespace dao

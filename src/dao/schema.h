@@ -29,9 +29,11 @@ std::vector<std::string> SchemaStatements(Schema which);
 
 // Whether text is a month as the table names carry it: four ASCII digits, the month 01 to 12.
 bool IsMonth(std::string_view yymm);
-// The month of a moment in local time, and the month after a given one ("2612" -> "2701").
+// The month of a moment in local time, and the month after (before) a given one ("2612" ->
+// "2701").
 std::string MonthOf(base::SysTime t);
 std::string NextMonth(std::string_view yymm);
+std::string PreviousMonth(std::string_view yymm);
 // The months from `from` to `to`, both included; fails for a text that is not a month or for
 // a range that runs backwards.
 base::Result<std::vector<std::string>> MonthRange(std::string_view from, std::string_view to);
@@ -41,8 +43,13 @@ base::Result<std::vector<std::string>> MonthRange(std::string_view from, std::st
 base::Result<std::vector<std::string>> MonthTableStatements(std::string_view yymm);
 
 // Run the statements on db, stopping at the first failure. Tables that exist are kept as they
-// are (every statement is CREATE TABLE IF NOT EXISTS).
+// are (CREATE TABLE IF NOT EXISTS), but get the columns the template added since (ALTER TABLE ...
+// ADD COLUMN IF NOT EXISTS, run only where the column is missing).
 base::Status CreateSchema(const common::db::Database& db, Schema which);
 base::Status CreateMonthTables(const common::db::Database& db, std::string_view yymm);
+// Brings the month tables of yymm that exist up to the template: adds the columns a table made
+// from an older template (or by a deployment's own DDL) lacks. Tables that do not exist are left
+// to CreateMonthTables.
+base::Status UpgradeMonthTables(const common::db::Database& db, std::string_view yymm);
 
 }  // namespace dao

@@ -25,6 +25,7 @@
 #include "handler/ext_map.h"
 #include "handler/get_app.h"
 #include "handler/in_flight.h"
+#include "handler/order_bounds.h"
 #include "handler/pay_link.h"
 #include "handler/working_set.h"
 #include "options/goods_check.h"
@@ -162,6 +163,12 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   for (const char* key : {"app_id", "channel_id", "type", "goods"}) {
     if (r.Field(key).empty()) return r.Exit(123, "参数错误");  // D
   }
+  if (std::optional<TextBound> bad = OrderTextOutOfBounds(parm)) {
+    logs::Infof(
+        "参数错误: %s 过长或不是有效的 UTF-8 (%s)", bad->key,
+        *bad->table ? base::Sprintf("%s.%s", bad->table, bad->column) : std::string("支付平台"));
+    return r.Exit(123, "参数错误");  // D
+  }
 
   base::Result<options::CheckedGoods> checked = options::checkGoods(parm);
   if (!checked) {
@@ -193,11 +200,16 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
       return r.Exit(124, st.error().Text());  // E
     }
   }
-  // A diamond exchange of quantity 0 is refused before the pay platform holds an order for it.
-  std::optional<int64_t> buyNum;
-  if (exchange && !r.Field("buy_num").empty()) {
-    buyNum = Atoi(parm["buy_num"]);
-    if (*buyNum == 0) return r.Exit(130, "数量不能为空");  // M
+  // The exchange's price and items, refused before the pay platform holds an order for it when
+  // the quantity is out of range or a product overflows.
+  std::optional<ScaledExchange> scaled;
+  if (exchange) {
+    scaled = ScaledExchange{.price = checked->target->Price, .items = targetPropMap};
+    if (!r.Field("buy_num").empty()) {
+      std::optional<int64_t> n = BuyNum(parm["buy_num"]);
+      if (n) scaled = ScaleExchange(*checked->target, *n, std::move(targetPropMap));
+      if (!n || !scaled) return r.Exit(130, "数量不能为空");  // M
+    }
   }
 
   // One clock reading for the number, the row's date and so its month table.
@@ -269,11 +281,6 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
 
   if (exchange) {
     const configs::GoodsConfig& target = *checked->target;
-    int64_t price = target.Price;
-    if (buyNum) {
-      for (const configs::GoodsProp& p : target.Props) targetPropMap[p.PropID] = *buyNum * p.Amount;
-      price = *buyNum * target.Price;
-    }
     dao::PayDiamond diamond{.ID = 0,
                             .ProductId = Atoi(parm["productid"]),
                             .AppId = Atoi(parm["app_id"]),
@@ -288,8 +295,8 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
                             .After = 0,
                             .TargetGoodstag = parm["target_goodstag"],
                             .Goodstag = parm["goods"],
-                            .Prop = options::GetGoodsPropData(target, targetPropMap),
-                            .DataValue = price / 10,
+                            .Prop = options::GetGoodsPropData(target, scaled->items),
+                            .DataValue = scaled->price / 10,
                             .UserId = record.record.UserID};
     base::Result<int64_t> rows = dao::CreatePayDiamond(diamond);
     if (!rows || *rows == 0) {

@@ -33,6 +33,7 @@
 #include "options/pay_records.h"
 #include "options/prop_delivery.h"
 #include "options/recharge_total.h"
+#include "options/stale_paid.h"
 #include "pelmar/metadata.h"
 #include "platform/mysql/pool.h"
 #include "vantuclient/instance.h"
@@ -200,37 +201,67 @@ void InstallFishGoodsCounter() {
   std::call_once(once, [] { options::SetFishGoodsCounter(options::GoodSum); });
 }
 
-// Step 4's update, marked with a token of this confirmation's own. When the database connection
-// broke after the update was sent, its answer is lost and it may have applied: the row is read
-// back (and the update sent again while the row is still at 0) until the database answers or
-// deploy.paid_recheck_timeout runs out. The row carries this token only when one of this
-// confirmation's updates moved it, so a repeated confirmation running at the same time is never
-// taken for this one. The result is that of the update: 1 when this confirmation moved the row.
-// Without random bytes for the token nothing is read back: the lost answer fails the call.
-base::Result<int64_t> MarkPaid(const dao::LogPayModel& model, std::string_view orderID,
-                               std::string_view transactionID) {
-  auto [uuid, drawn] = ziruvar::protocol::GenerateUUID();
-  const std::string token = drawn ? uuid.Str() : std::string();
-  base::Result<int64_t> paid =
-      model.UpdateStatausByCallback(orderID, 1, kCallbackAPIVersion, transactionID, token);
-  if (paid || !paid.error().Is(platform::mysql::ErrOutcomeUnknown()) || token.empty()) {
-    return paid;
+// The prop_fail message of an order whose delivered update failed: the steps that did not run.
+constexpr const char* kSkippedStepsMsg =
+    "发货订单更新失败, 未执行: VIP经验与充值累计, 日志记录, 支付结果通知, 身份证充值记录, "
+    "推广累计, 捕鱼计数与充值广播, 钻石兑换";
+
+// What one of the confirmation's status updates did.
+struct Moved {
+  bool moved = false;    // this confirmation's update applied
+  bool unknown = false;  // its answer was lost and the read-back ran out of time
+  int64_t rows = 0;      // the count of the update that answered, for the failure line
+  std::string error;     // the last failure's text, empty when there was none
+};
+
+// Runs a status update of the order from `from` to `to`. The row carries this confirmation's
+// token (confirm_token, written by its paid update), so when the update's answer was lost (the
+// connection broke after it was sent) the row tells whether it applied: read back, it is past
+// `from` and at `to` with this token only when this confirmation moved it. While it still stands
+// at `from` the update is sent again; a resend's count never decides (the first statement may
+// still be held by the database and apply after it), only the row read afterwards does. The
+// read-back runs until the row tells or deploy.paid_recheck_timeout runs out. Without a token
+// nothing is read back: the lost answer is a failure.
+Moved MoveOrder(const dao::LogPayModel& model, std::string_view orderID, std::string_view token,
+                int64_t from, int64_t to, const std::function<base::Result<int64_t>()>& update) {
+  base::Result<int64_t> done = update();
+  if (done) return {.moved = *done > 0, .unknown = false, .rows = *done, .error = {}};
+  if (!done.error().Is(platform::mysql::ErrOutcomeUnknown()) || token.empty()) {
+    return {.moved = false, .unknown = false, .rows = 0, .error = done.error().Text()};
   }
-  logs::Error(orderID, ",订单状态更新结果未知,重新读取订单:", paid.error().Text());
+  logs::Error(orderID, ",订单状态更新结果未知,重新读取订单:", done.error().Text());
+  std::string last = done.error().Text();
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::seconds(configs::GetDeploy().PaidRecheckTimeout);
   for (;;) {
-    base::Result<dao::LogPayModel::ConfirmState> mark = model.ConfirmMark(orderID);
-    if (mark && mark->status != 0) return mark->token == token ? 1 : 0;
-    if (mark) {
-      paid = model.UpdateStatausByCallback(orderID, 1, kCallbackAPIVersion, transactionID, token);
-      if (paid || !paid.error().Is(platform::mysql::ErrOutcomeUnknown())) return paid;
+    bool answered = false;
+    if (base::Result<dao::LogPayModel::ConfirmState> mark = model.ConfirmMark(orderID); !mark) {
+      last = mark.error().Text();
+    } else if (mark->status != from) {
+      return {.moved = mark->status == to && mark->token == token,
+              .unknown = false,
+              .rows = 0,
+              .error = {}};
+    } else if (base::Result<int64_t> again = update(); !again) {
+      last = again.error().Text();
+    } else if (*again > 0) {
+      return {.moved = true, .unknown = false, .rows = *again, .error = {}};
+    } else {
+      answered = true;  // nothing changed: the row, read at once, tells why
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   logs::Error(orderID, ",订单状态更新结果仍未知,需核对订单,confirm_token:", token);
-  return paid;
+  return {.moved = false, .unknown = true, .rows = 0, .error = last};
+}
+
+// A confirmation that cannot tell whether its paid update applied: the order is left for the
+// operators, as the stale-order sweep would leave it.
+void RecordUnknownPaid(dao::LogPayModel order) {
+  order.Status = 1;
+  logs::Error(order.OrderID, ",", options::kStalePaidMsg);
+  options::RecordPropFail(order, options::kStalePaidMsg);
 }
 
 // Whether the call may confirm. A call that came over a connection (the server put the peer's
@@ -295,12 +326,17 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   }
 
   // 4. Paid: only the confirmation that moves the row from 0 goes on.
-  base::Result<int64_t> paid = MarkPaid(model, order.OrderID, args->transactionid());
-  if (!paid || *paid == 0) {
+  auto [uuid, drawn] = ziruvar::protocol::GenerateUUID();
+  const std::string token = drawn ? uuid.Str() : std::string();
+  Moved paid = MoveOrder(model, order.OrderID, token, 0, 1, [&] {
+    return model.UpdateStatausByCallback(order.OrderID, 1, kCallbackAPIVersion,
+                                         args->transactionid(), token);
+  });
+  if (!paid.moved) {
     reply->set_status(kConfirmFailStatus);
     reply->set_msg(kStatusUpdateFailed);
-    logs::Error(order.OrderID, ",订单状态更新失败,结果为 ", paid ? *paid : int64_t{0}, ",",
-                paid ? std::string() : paid.error().Text());
+    logs::Error(order.OrderID, ",订单状态更新失败,结果为 ", paid.rows, ",", paid.error);
+    if (paid.unknown) RecordUnknownPaid(order);
     return base::Fail(kStatusUpdateFailed);
   }
   order.Status = 1;
@@ -331,11 +367,13 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   const bool fishTotalCounted = Deliver(order, isFish, userData);
 
   // 9. Delivered.
-  base::Result<int64_t> delivered = model.UpdateStatusBySyncProp(order.OrderID, 1, 2, {});
-  if (!delivered || *delivered == 0) {
+  Moved delivered = MoveOrder(model, order.OrderID, token, 1, 2, [&] {
+    return model.UpdateStatusBySyncProp(order.OrderID, 1, 2, {});
+  });
+  if (!delivered.moved) {
     logs::Error(order.OrderID, ",发货订单更新失败");
-    if (!delivered) return base::Fail(delivered.error());
-    return base::Fail(kStatusUpdateFailed);
+    options::RecordPropFail(order, kSkippedStepsMsg);
+    return base::Fail(delivered.error.empty() ? std::string(kStatusUpdateFailed) : delivered.error);
   }
   order.Status = 2;
 
@@ -343,7 +381,16 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   const vantuclient::User user = Player(order);
   // 11. Diamond sub-order.
   std::optional<dao::PayDiamond> diamond;
-  Guarded(order, "GetPayDiamond", [&] { diamond = dao::GetPayDiamond(order.OrderID); });
+  Guarded(order, "GetPayDiamond", [&] {
+    base::Result<std::optional<dao::PayDiamond>> read = dao::GetPayDiamond(order.OrderID);
+    if (read) {
+      diamond = std::move(*read);
+      return;
+    }
+    // The order may carry an exchange that now never runs.
+    logs::Error(order.OrderID, ",钻石子订单读取失败:", read.error().Text());
+    options::RecordPropFail(order, options::kDiamondReadFailMsg);
+  });
   // 12. Recharge totals.
   Guarded(order, "UpdateRechargeMoney",
           [&] { options::UpdateRechargeMoney(order, diamond, isFish); });

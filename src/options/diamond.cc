@@ -104,10 +104,8 @@ base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel&
 
   // The diamonds are gone: target items that cannot be given are recorded for the operators.
   auto items = ReadTargetItems(diamond);
-  if (!items || items->amounts.empty()) {
-    return Stopped(logPay, kDiamondPropsUnreadableMsg, "diamond props err:" + ord);
-  }
-  if (!OpDataXX(user, kRechargeOp, items->amounts, ext, 2)) {
+  if (!items) return Stopped(logPay, kDiamondPropsUnreadableMsg, "diamond props err:" + ord);
+  if (!items->amounts.empty() && !OpDataXX(user, kRechargeOp, items->amounts, ext, 2)) {
     return Stopped(logPay, kDiamondGiveFailMsg, "Vantu opdata2 err:" + ord);
   }
   if (!Move(diamond, 2, 3, ",订单状态更新失败3,结果为 ")) {

@@ -18,16 +18,21 @@ namespace options {
 inline constexpr const char* kDiamondTakeFailMsg = "钻石兑换失败: 扣除钻石失败";
 inline constexpr const char* kDiamondStatus2FailMsg = "钻石兑换失败: 钻石已扣除, 状态更新失败";
 inline constexpr const char* kDiamondPropsUnreadableMsg =
-    "钻石兑换失败: 钻石已扣除, 兑换道具无法读取或为空";
+    "钻石兑换失败: 钻石已扣除, 兑换道具无法读取";
 inline constexpr const char* kDiamondGiveFailMsg = "钻石兑换失败: 钻石已扣除, 兑换道具发放失败";
 inline constexpr const char* kDiamondStatus3FailMsg = "钻石兑换失败: 道具已发放, 状态更新失败";
+// The exchange's sub-order could not be read at confirmation: whether the order carries one, and
+// so whether an exchange was skipped, is unknown.
+inline constexpr const char* kDiamondReadFailMsg = "钻石兑换失败: 兑换子订单读取失败";
 
 // Runs the exchange of the sub-order read for the order. No error when it finished; else, at the
 // first step that failed: "order update err" (claim failed or moved no row; row as it was),
 // "opdata err:<order>" (diamonds not taken; row at 1), "order update err2" (row at 1),
-// "diamond props err:<order>" (the target items do not read or are empty; row at 2), "Vantu
-// opdata2 err:<order>" (items not given; row at 2) or "order update err3" (row at 2). Every
-// failure after the claim leaves a prop_fail row for the order naming its cause. A finished
+// "diamond props err:<order>" (the target items do not read; row at 2), "Vantu opdata2
+// err:<order>" (items not given; row at 2) or "order update err3" (row at 2). Every
+// failure after the claim leaves a prop_fail row for the order naming its cause. Target goods
+// whose items are the empty map ("a:0:{}") give nothing by design: no item operation is sent
+// and the exchange finishes. A finished
 // exchange records the purchase of the target goods (AddNum, then GoodsSum, on a copy of the
 // order naming the target goods and its items) and sends the "pay_diamond" log record.
 base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay);

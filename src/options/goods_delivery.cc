@@ -42,6 +42,8 @@ std::optional<PropMap> ReadItems(const dao::LogPayModel& logPay, const std::stri
                                  const DeliveryTexts& t) {
   const std::string& no = logPay.OrderID;
   base::Result<base::Value> read = platform::phpserialize::Unserialize(text);
+  // The empty map ("a:0:{}", read as an empty list): goods that give nothing by design.
+  if (read && read->AsList() && read->AsList()->empty()) return PropMap{};
   if (read && read->AsMap()) {
     PropMap items;
     for (const auto& [key, value] : *read->AsMap()) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
@@ -31,11 +32,13 @@
 #include "configs/kafka.h"
 #include "configs/params.h"
 #include "dao/apps.h"
+#include "dao/schema.h"
 #include "handler/internal_caller.h"
 #include "handler/in_flight.h"
 #include "handler/pm_pay.h"
 #include "handler/working_set.h"
 #include "options/redis_sub.h"
+#include "options/stale_paid.h"
 #include "paysdk/protocol/pay.h"
 #include "pelmar/codec/proto/codec.h"
 #include "pelmar/method.h"
@@ -161,6 +164,16 @@ base::Result<std::unique_ptr<platform::kafka::Producer>> initKafkaProducer() {
         base::Sprintf("kafka producer config invalidate. err: %s", producer.error().Text()));
   }
   return base::Fail(base::Sprintf("kafak producer create fail. err: %s", producer.error().Text()));
+}
+
+void upgradeMonthTables() {
+  const std::string month = dao::MonthOf(base::Now());
+  for (const std::string& yymm : {month, dao::NextMonth(month)}) {
+    if (base::Status st = dao::UpgradeMonthTables(configs::mySQLLog(), yymm); !st) {
+      common::logs::Error("month tables ", yymm,
+                          " not upgraded (confirm_token): ", st.error().Text());
+    }
+  }
 }
 
 void connPropSrv() {
@@ -318,6 +331,8 @@ void Main(const std::vector<Route>& routes) {
     common::logs::Error(st.error().Text());
     base::Exit(1);
   }
+  upgradeMonthTables();
+  base::Go([] { options::StalePaidSweep(); });
   vantuclient::Connect(configs::GetVantuOption());  // 3
   (void)configs::InitPmPayment();                   // 4
   dao::InitVersion();                               // 5

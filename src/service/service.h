@@ -27,6 +27,11 @@ base::Status initGoods();
 // "kafka producer config invalidate. err: %s", "kafak producer create fail. err: %s".
 base::Result<std::unique_ptr<platform::kafka::Producer>> initKafkaProducer();
 
+// Adds the columns a month order table made from an older template lacks (confirm_token) to this
+// and next month's tables; a table that cannot be upgraded gets an error line and start-up goes
+// on (its confirmations then fail until it is).
+void upgradeMonthTables();
+
 // Starts the prop-server client on prop_server.addr:port with its request time-out; a failure
 // (or a failure raised inside) is logged and start-up goes on.
 void connPropSrv();

@@ -143,5 +143,14 @@ TEST(Utf8, InvalidBytesCountAsOneCharacter) {
   EXPECT_EQ(DecodeRune("\xc0\x80").first, kRuneError);  // overlong form
 }
 
+TEST(Utf8, ValidUTF8RefusesEveryMalformedSequence) {
+  for (const char* ok : {"", "abc", "中文", "\xef\xbf\xbd", "\xf0\x9f\x98\x80"}) {
+    EXPECT_TRUE(ValidUTF8(ok)) << ok;
+  }
+  for (const char* bad : {"a\xff", "\xe4\xb8", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(ValidUTF8(bad)) << testing::PrintToString(std::string(bad));
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -180,7 +180,8 @@ TEST(OrderTableNames, OutsideTextThatNamesNoMonthSendsNothing) {
     auto diamond = UpdatePayDiamond(0, 1, id, 0, 0);
     ASSERT_FALSE(diamond.has_value());
     EXPECT_TRUE(diamond.error().Is(ErrNoRows())) << diamond.error().Text();
-    EXPECT_FALSE(GetPayDiamond(id).has_value());
+    auto read = GetPayDiamond(id);
+    EXPECT_TRUE(read.has_value() && !read->has_value()) << "no statement, no failure";
     EXPECT_FALSE(CreatePayDiamond(PayDiamond{.OrderId = id}).has_value());
   }
   // A good number does reach the (closed) pool: the check above is not vacuous.
@@ -322,6 +323,69 @@ TEST_F(OrderTable, CustomerQueryPagesNewestFirst) {
       LogPayModel{}.GetCustomerQuery({}, "pay_2101", std::numeric_limits<int64_t>::max(), 20);
   ASSERT_TRUE(far.err.has_value()) << far.err.error().Text();
   EXPECT_TRUE(far.list.empty());
+}
+
+}  // namespace
+}  // namespace dao
+
+namespace dao {
+namespace {
+
+// The sweep's read: paid rows at or before the bound by their update time (their start time
+// when they have none) and without a prop_fail row; other statuses, later payments and recorded
+// orders are left out, and a month whose table is missing has none.
+TEST_F(OrderTable, StalePaidOrdersAreThoseLeftPaidWithoutARecord) {
+  struct Row {
+    const char* no;
+    int status;
+    const char* starttime;
+    const char* updatetime;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"2101310000000001", 1, "2021-01-31 09:00:00", "2021-01-31 09:50:00"},  // stale
+           {"2101310000000002", 1, "2021-01-31 09:00:00", "2021-01-31 10:00:01"},  // paid later
+           {"2101310000000003", 1, "2021-01-31 09:00:00", ""},                     // by start
+           {"2101310000000004", 1, "2021-01-31 10:30:00", ""},                     // too new
+           {"2101310000000005", 2, "2021-01-31 09:00:00", "2021-01-31 09:00:00"},  // delivered
+           {"2101310000000006", 0, "2021-01-31 09:00:00", ""},                     // unpaid
+           {"2101310000000007", 1, "2021-01-31 09:00:00", "2021-01-31 10:00:00"},  // recorded
+       }) {
+    db_.Exec(std::string("INSERT INTO pay_2101 (order_id, `status`, userid, starttime, "
+                         "updatetime, money, goodstag, `data`, vip_prop, prop) VALUES ('") +
+             r.no + "', " + std::to_string(r.status) + ", 7, '" + r.starttime + "', '" +
+             r.updatetime + "', 600, 'goods1', '', '', '')");
+  }
+  db_.Exec("INSERT INTO prop_fail (order_id, fail_msg) VALUES ('2101310000000007', 'x')");
+
+  base::Result<std::vector<LogPayModel>> stale =
+      LogPayModel{}.StalePaid("2101", "2021-01-31 10:00:00", 100);
+  ASSERT_TRUE(stale.has_value()) << stale.error().Text();
+  std::vector<std::string> found;
+  for (const LogPayModel& m : *stale) found.push_back(m.OrderID);
+  EXPECT_EQ(found, (std::vector<std::string>{"2101310000000001", "2101310000000003"}));
+  ASSERT_FALSE(stale->empty());
+  EXPECT_EQ((*stale)[0].Status, 1);
+  EXPECT_EQ((*stale)[0].UserID, 7);
+  EXPECT_EQ((*stale)[0].Money, 600);
+  EXPECT_EQ((*stale)[0].GoodsTag, "goods1");
+
+  EXPECT_EQ(LogPayModel{}.StalePaid("2101", "2021-01-31 10:00:00", 1)->size(), 1u);
+  base::Result<std::vector<LogPayModel>> none = LogPayModel{}.StalePaid("2102", "2099", 100);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(LogPayModel{}.StalePaid("21'1", "2099", 100).has_value());
+}
+
+// The paid update stamps the moment of payment, which the sweep ages the row by.
+TEST_F(OrderTable, ThePaidUpdateStampsTheMomentOfPayment) {
+  db_.Exec(
+      "INSERT INTO pay_2101 (order_id, `data`, vip_prop, prop) VALUES ('2101310000000001', '', "
+      "'', '')");
+  ASSERT_EQ(LogPayModel{}
+                .UpdateStatausByCallback("2101310000000001", 1, "2.0.0", "tx", "tok")
+                .value_or(-1),
+            1);
+  EXPECT_EQ(One("SELECT concat(confirm_token, ' ', length(updatetime)) FROM pay_2101"), "tok 19");
 }
 
 }  // namespace

@@ -70,13 +70,17 @@ TEST_F(SideTables, DiamondSubOrderStepsThroughItsStatuses) {
   EXPECT_EQ(db_.Query("SELECT count(*) FROM pay_diamond_2103"), (Rows{{"1"}}))
       << "the month of the order number, not of the clock";
 
-  std::optional<PayDiamond> got = GetPayDiamond("2103311234567001");
+  base::Result<std::optional<PayDiamond>> read = GetPayDiamond("2103311234567001");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  std::optional<PayDiamond> got = *read;
   ASSERT_TRUE(got.has_value());
   EXPECT_GT(got->ID, 0);
   PayDiamond want = placed;
   want.ID = got->ID;
   EXPECT_EQ(base::Text(base::Value(*got), true), base::Text(base::Value(want), true));
-  EXPECT_FALSE(GetPayDiamond("2103319999999999").has_value());
+  read = GetPayDiamond("2103319999999999");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_FALSE(read->has_value());
 
   EXPECT_EQ(UpdatePayDiamond(0, 1, "2103311234567001", 0, 0).value(), 1);
   EXPECT_EQ(UpdatePayDiamond(0, 1, "2103311234567001", 0, 0).value(), 0) << "claimed once";
@@ -186,6 +190,16 @@ TEST_F(SideTables, GoodsCardCounterAndFailedDeliveryRows) {
                       "goodsname, money, `status` FROM prop_fail"),
             (Rows{{"7", "2103311234567001", "prop refused", "2021-03-31 10:00:00", "", "goods1",
                    "礼包", "600", "1"}}));
+
+  // Once: only an order without a row gets one.
+  EXPECT_EQ(CreatePropFailOnce(order, "stale").value_or(-1), 0);
+  order.OrderID = "2103311234567002";
+  base::Result<int64_t> once = CreatePropFailOnce(order, "stale");
+  ASSERT_TRUE(once.has_value()) << once.error().Text();
+  EXPECT_GT(*once, *fail);
+  EXPECT_EQ(CreatePropFailOnce(order, "stale").value_or(-1), 0);
+  EXPECT_EQ(db_.Query("SELECT order_id, fail_msg FROM prop_fail ORDER BY id"),
+            (Rows{{"2103311234567001", "prop refused"}, {"2103311234567002", "stale"}}));
 }
 
 // A failed statement gives "<what> error, <driver's text>,<statement>".

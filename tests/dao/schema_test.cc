@@ -50,6 +50,16 @@ std::vector<size_t> NullColumns(const Rows& rows) {
   return out;
 }
 
+// A pool on the test's database.
+common::db::Database Pool(TestDatabase& db) {
+  return {.Type = "mysql",
+          .DB = platform::mysql::Pool::Open({.host = db.addr().host,
+                                             .port = db.addr().port,
+                                             .user = db.user(),
+                                             .password = db.password(),
+                                             .database = db.name()})};
+}
+
 TEST(Schema, EveryTableOfEveryDatabaseIsCreated) {
   struct Case {
     Schema which;
@@ -77,12 +87,7 @@ TEST(Schema, EveryTableOfEveryDatabaseIsCreated) {
 
 TEST(Schema, MonthTablesComeFromTheTemplateAndMayBeMadeAgain) {
   TestDatabase db;
-  common::db::Database pool{.Type = "mysql",
-                            .DB = platform::mysql::Pool::Open({.host = db.addr().host,
-                                                               .port = db.addr().port,
-                                                               .user = db.user(),
-                                                               .password = db.password(),
-                                                               .database = db.name()})};
+  common::db::Database pool = Pool(db);
   ASSERT_TRUE(CreateMonthTables(pool, "2703").has_value());
   db.Exec("INSERT INTO pay_2703 (order_id, data, vip_prop, prop) VALUES ('2703x', '', '', '')");
   ASSERT_TRUE(CreateMonthTables(pool, "2703").has_value()) << "existing tables are kept";
@@ -97,11 +102,37 @@ TEST(Schema, MonthTablesComeFromTheTemplateAndMayBeMadeAgain) {
   EXPECT_EQ(Tables(db).size(), 3u) << "a bad month runs nothing";
 }
 
+// Start-up's upgrade: an order table without confirm_token gets it (rows kept, the new column
+// empty); a table that has it, or a month without tables, is left as it is.
+TEST(Schema, UpgradingMonthTablesAddsTheMissingConfirmToken) {
+  TestDatabase db(SchemaDDL(Schema::kOrder, {"2703"}));
+  common::db::Database pool = Pool(db);
+  db.Exec("ALTER TABLE pay_2703 DROP COLUMN confirm_token");
+  db.Exec("INSERT INTO pay_2703 (order_id, data, vip_prop, prop) VALUES ('2703x', '', '', '')");
+  const std::string has =
+      "SELECT count(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'pay_2703' AND COLUMN_NAME = 'confirm_token'";
+  ASSERT_EQ(One(db, has), "0");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    base::Status st = UpgradeMonthTables(pool, "2703");
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(One(db, has), "1");
+    EXPECT_EQ(One(db, "SELECT concat('[', confirm_token, ']') FROM pay_2703"), "[]");
+  }
+  base::Status st = UpgradeMonthTables(pool, "2704");
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_FALSE(Tables(db).contains("pay_2704"));
+  EXPECT_FALSE(UpgradeMonthTables(pool, "27'4").has_value());
+}
+
 TEST(Schema, MonthRangesRunAcrossTheYear) {
   EXPECT_EQ(MonthRange("2611", "2702").value(),
             (std::vector<std::string>{"2611", "2612", "2701", "2702"}));
   EXPECT_EQ(MonthRange("2705", "2705").value(), std::vector<std::string>{"2705"});
   EXPECT_EQ(NextMonth("9912"), "0001");
+  EXPECT_EQ(PreviousMonth("0001"), "9912");
+  EXPECT_EQ(PreviousMonth("2710"), "2709");
   EXPECT_FALSE(MonthRange("2702", "2611").has_value());
   EXPECT_FALSE(MonthRange("2613", "2702").has_value());
 }
@@ -215,6 +246,15 @@ TEST(Schema, TheMonthTablesCommandMakesARangeOfMonths) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_EQ(out, "month 2612: tables ready\nmonth 2701: tables ready\n");
   EXPECT_EQ(Tables(db).size(), 6u);
+
+  // A table made before confirm_token existed gets it when the command runs again over it.
+  db.Exec("ALTER TABLE pay_2701 DROP COLUMN confirm_token");
+  out = Shell("PAY_ORDER_DSN='" + dsn + "' " PAY_MONTH_TABLES " 2701", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(One(db,
+                "SELECT count(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = 'pay_2701' AND COLUMN_NAME = 'confirm_token'"),
+            "1");
 
   Shell("PAY_ORDER_DSN='" + dsn + "' " PAY_MONTH_TABLES " 2701 2612 2>/dev/null", &status);
   EXPECT_EQ(WEXITSTATUS(status), 2) << "a backwards range";

@@ -2,6 +2,7 @@
 // stand-in calling Callback over RPC (found through Nacos) or by the partner's signed
 // notification, and everything a delivered order leaves in the databases and the peers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +198,23 @@ std::string Member(const nlohmann::json& doc, const std::string& key) {
   return v.dump();
 }
 
+// A trigger that refuses every update of the order table to status with the message.
+void RefuseMoveTo(ServiceRig& rig, int status, const std::string& trigger,
+                  const std::string& message) {
+  rig.orders().Exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON pay_" + Month() +
+                    " FOR EACH ROW BEGIN IF NEW.status = " + std::to_string(status) +
+                    " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = '" + message +
+                    "'; END IF; END");
+}
+
+// Seeds and starts the rig and places one goods18 order; its number ("" after a failure).
+std::string StartWithAnOrder(ServiceRig& rig) {
+  Seed(rig);
+  rig.Start();
+  if (testing::Test::HasFatalFailure()) return "";
+  return Place(rig, "userid=7101&goods=goods18&type=wxpay");
+}
+
 TEST(ConfirmTest, AnOrdinaryOrderFromPlacementToDelivery) {
   if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   ServiceRig rig({.kafka = true});
@@ -381,6 +399,22 @@ TEST(ConfirmTest, ADiamondExchangeRunsAfterDelivery) {
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
 }
 
+// The diamond sub-order cannot be read at confirmation: the order is delivered and completes,
+// and the exchange that may have been skipped is left for the operators.
+TEST(ConfirmTest, AnUnreadableDiamondSubOrderIsRecorded) {
+  ServiceRig rig;
+  const std::string no = StartWithAnOrder(rig);
+  ASSERT_FALSE(no.empty());
+  rig.orders().Exec("DROP TABLE pay_diamond_" + Month());
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_EQ(Status(rig, no), "2");
+  EXPECT_NE(rig.LineIndex(no + ",钻石子订单读取失败:"), -1);
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1], "钻石兑换失败: 兑换子订单读取失败");
+}
+
 // The partner's notification in each of its encodings confirms with transaction id "yanxuan"
 // and tells the buyer of the payment whatever the pay type.
 TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
@@ -435,10 +469,7 @@ TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
 TEST(ConfirmTest, RefusedDeliveriesAreRecordedAndTheOrderCompletes) {
   ServiceRig rig;
   rig.config()["brand"]["id"] = 3;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   rig.prop().SetResultCode(6);
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
@@ -457,14 +488,9 @@ TEST(ConfirmTest, RefusedDeliveriesAreRecordedAndTheOrderCompletes) {
 // nothing again.
 TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
-  rig.orders().Exec("CREATE TRIGGER refuse_delivered BEFORE UPDATE ON pay_" + Month() +
-                    " FOR EACH ROW BEGIN IF NEW.status = 2 THEN SIGNAL SQLSTATE '45000' SET "
-                    "MESSAGE_TEXT = 'delivered update refused'; END IF; END");
+  RefuseMoveTo(rig, 2, "refuse_delivered", "delivered update refused");
   base::Result<ReplyCommon> r = Confirm(rig, no, 600);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("delivered update refused"), std::string::npos)
@@ -479,6 +505,14 @@ TEST(ConfirmTest, AFailedDeliveredUpdateStopsBeforeTheRecords) {
             0);
   EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order"}));
   EXPECT_TRUE(rig.vantu().Promotion(kUser).empty());
+
+  // The steps that did not run are left for the operators.
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1],
+            "发货订单更新失败, 未执行: VIP经验与充值累计, 日志记录, 支付结果通知, "
+            "身份证充值记录, 推广累计, 捕鱼计数与充值广播, 钻石兑换");
 
   rig.orders().Exec("DROP TRIGGER refuse_delivered");
   EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
@@ -496,10 +530,7 @@ TEST(ConfirmTest, APaidUpdateWhoseOutcomeWasLostIsReadBack) {
     SCOPED_TRACE(cut == Cut::kAnswer ? "answer lost" : "request lost");
     testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
     ServiceRig rig({.mysql = cutter.addr()});
-    Seed(rig);
-    rig.Start();
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+    const std::string no = StartWithAnOrder(rig);
     ASSERT_FALSE(no.empty());
 
     cutter.Arm("wx-" + no, cut);  // only the paid update carries the transaction id
@@ -512,6 +543,187 @@ TEST(ConfirmTest, APaidUpdateWhoseOutcomeWasLostIsReadBack) {
     EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
     EXPECT_EQ(PropOps(rig).size(), 2u);
   }
+}
+
+// Waits until the order database of the rig runs n paid updates at once, all waiting for the row
+// lock the test holds (there is no event to wait on: the server's process list is read until it
+// shows them).
+bool LockWaits(ServiceRig& rig, int n) {
+  const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                          rig.orders().name() + "' AND INFO LIKE 'UPDATE pay\\_%confirm\\_token%'";
+  const auto until = std::chrono::steady_clock::now() + Wait();
+  while (Count(rig.orders(), sql) < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The paid update's answer is lost while the database still holds the statement behind a row
+// lock: the read-back finds the row at 0 and sends the update again, which waits behind the same
+// lock. Once the lock goes, only the row's token tells whose update moved it: the first update
+// of this confirmation (delivered once), or another confirmation that held the lock (nothing
+// delivered, the row keeps the other's mark).
+TEST(ConfirmTest, APaidUpdateHeldBehindALockIsDecidedByTheRowsToken) {
+  using Cut = testsupport::AnswerCutter::Cut;
+  struct Case {
+    std::string name;
+    std::string hold;  // the statement of the test's transaction that takes the row's lock
+    std::string answer;
+    std::string status;
+    size_t ops;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"this confirmation's first update applies after its resend",
+            "SELECT status FROM pay_{M} WHERE order_id = '{NO}' FOR UPDATE", "0 ok", "2", 2},
+           {"another confirmation wins",
+            "UPDATE pay_{M} SET status = 1, transaction_id = 'wx-other', confirm_token = 'other' "
+            "WHERE order_id = '{NO}' AND status = 0",
+            "error: 订单状态更新失败", "1", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+    ServiceRig rig({.mysql = cutter.addr()});
+    const std::string no = StartWithAnOrder(rig);
+    ASSERT_FALSE(no.empty());
+
+    std::string hold = c.hold;
+    hold.replace(hold.find("{M}"), 3, Month());
+    hold.replace(hold.find("{NO}"), 4, no);
+    rig.orders().Exec("BEGIN");
+    (void)rig.orders().Query(hold);
+    cutter.Arm("wx-" + no, Cut::kAfterSend);
+    std::string answer;
+    std::thread confirm([&] { answer = ReplyText(Confirm(rig, no, 600)); });
+    const bool waiting = LockWaits(rig, 2);  // the first update and its resend
+    rig.orders().Exec("COMMIT");
+    confirm.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(cutter.WaitCut(std::chrono::milliseconds(0)));
+    EXPECT_NE(rig.LineIndex(no + ",订单状态更新结果未知,重新读取订单:"), -1);
+
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(Status(rig, no), c.status);
+    EXPECT_EQ(PropOps(rig).size(), c.ops);
+    EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+  }
+}
+
+// The paid update's answer is lost and every resend is refused: once deploy.paid_recheck_timeout
+// has run out the confirmation fails, and the order, paid at the platform and delivered nothing,
+// has its prop_fail row at once.
+TEST(ConfirmTest, APaidUpdateThatStaysUnknownIsLeftForTheOperators) {
+  testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+  ServiceRig rig({.mysql = cutter.addr()});
+  rig.config()["deploy"]["paid_recheck_timeout"] = 1;
+  const std::string no = StartWithAnOrder(rig);
+  ASSERT_FALSE(no.empty());
+  RefuseMoveTo(rig, 1, "refuse_paid", "paid update refused");
+  cutter.Arm("wx-" + no, testsupport::AnswerCutter::Cut::kAfterSend);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
+  EXPECT_NE(rig.LineIndex(no + ",订单状态更新结果仍未知,需核对订单"), -1);
+  EXPECT_NE(rig.LineIndex(no + ",paid, delivery not finished"), -1);
+  EXPECT_EQ(Status(rig, no), "0");
+  EXPECT_TRUE(PropOps(rig).empty());
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg, status FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1], "paid, delivery not finished");
+  EXPECT_EQ(fails[0][2], "1");
+}
+
+// The delivered update's answer is lost after the database ran it: the row, at 2 with this
+// confirmation's token, says it applied, and the records after delivery are all written.
+TEST(ConfirmTest, ADeliveredUpdateWhoseAnswerWasLostIsReadBack) {
+  testsupport::AnswerCutter cutter(testsupport::MysqlAddr());
+  ServiceRig rig({.mysql = cutter.addr()});
+  const std::string no = StartWithAnOrder(rig);
+  ASSERT_FALSE(no.empty());
+  // Only the delivered update's parameters hold the order number followed by the old status 1
+  // (a length-prefixed text, then a little-endian 64-bit integer).
+  std::string marker = std::string(1, '\x10') + no + std::string("\x01\0\0\0\0\0\0\0", 8);
+  cutter.Arm(marker);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  EXPECT_TRUE(cutter.WaitCut(std::chrono::milliseconds(0)));
+  EXPECT_EQ(Status(rig, no), "2");
+  EXPECT_EQ(PropOps(rig), (std::vector<std::map<int32_t, int64_t>>{{{15, 60000}}, {{19, 6}}}));
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM idcard_for_recharge_" + Month() +
+                                    " WHERE order_id = '" + no + "'"),
+            1);
+  EXPECT_EQ(SlsTables(rig, no), (std::vector<std::string>{"pay_order", "pay"}));
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
+// The service is killed while a delivery waits on the prop server: the order stays at 1. After
+// the restart the sweep finds it and leaves one prop_fail row for it; nothing is delivered again
+// and the row stays where it was.
+TEST(ConfirmTest, AnOrderLeftPaidByAKilledServiceIsFoundAfterTheRestart) {
+  ServiceRig rig;
+  rig.config()["deploy"]["stale_paid_after"] = 3600;  // not yet stale while the service runs
+  const std::string no = StartWithAnOrder(rig);
+  ASSERT_FALSE(no.empty());
+  rig.prop().SetAnswering(false);
+  std::thread confirm([&] { (void)Confirm(rig, no, 600); });
+  ASSERT_TRUE(rig.prop().WaitRequests(1, Wait()));
+  EXPECT_EQ(Status(rig, no), "1");
+  rig.Signal(SIGKILL);
+  EXPECT_EQ(rig.WaitExit(), 128 + SIGKILL);
+  confirm.join();
+  rig.prop().SetAnswering(true);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+
+  rig.config()["deploy"]["stale_paid_after"] = 0;
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(rig.WaitForLine(no + ",paid, delivery not finished,userid:7101,money:600"));
+  auto fails = rig.orders().Query("SELECT order_id, fail_msg, status, money FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0][0], no);
+  EXPECT_EQ(fails[0][1], "paid, delivery not finished");
+  EXPECT_EQ(fails[0][2], "1");
+  EXPECT_EQ(fails[0][3], "600");
+  EXPECT_EQ(Status(rig, no), "1");
+  EXPECT_EQ(PropOps(rig).size(), 1u);
+  EXPECT_EQ(ReplyText(Confirm(rig, no, 600)), "error: 订单状态更新失败");
+}
+
+// The turnplate road through the database `log`: a paid turnplate goods entitles its buyer to
+// one wheel order, which is placed against it (the relation row) and, once paid, uses the
+// entitlement up; a second wheel order against the same one is refused.
+TEST(ConfirmTest, TheTurnplateRoadRunsThroughTheLogDatabase) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string first = Place(rig, "userid=7101&goods=goods230&type=wxpay");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ReplyText(Confirm(rig, first, 1000)), "0 ok");
+  auto check = [&] {
+    auto rows = rig.velmoa().Query(
+        "SELECT userid, goodstag, status FROM `log`.turnplate_check_log WHERE order_id = '" +
+        first + "'");
+    return rows.size() == 1 ? rows[0][0].value_or("") + " " + rows[0][1].value_or("") + " " +
+                                  rows[0][2].value_or("")
+                            : "rows: " + std::to_string(rows.size());
+  };
+  EXPECT_EQ(check(), "7101 goods230 0");
+
+  const std::string wheel =
+      "userid=7101&goods=goods230&type=wxpay&probability=15&beforeOrd=" + first;
+  const std::string second = Place(rig, wheel);
+  ASSERT_FALSE(second.empty());
+  auto relation = rig.velmoa().Query(
+      "SELECT userid, before_order_id FROM `log`.turnplate_relation_log WHERE order_id = '" +
+      second + "'");
+  ASSERT_EQ(relation.size(), 1u);
+  EXPECT_EQ(relation[0][0], "7101");
+  EXPECT_EQ(relation[0][1], first);
+  EXPECT_EQ(ReplyText(Confirm(rig, second, 1000)), "0 ok");
+  EXPECT_EQ(check(), "7101 goods230 1");
+
+  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", wheel, kForm);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(r->body.find("该笔已参与转盘活动"), std::string::npos) << r->body;
 }
 
 // A buyer registered today counts for the registration totals as well.
@@ -537,10 +749,7 @@ TEST(ConfirmTest, PromotionTotalsOfABuyerRegisteredToday) {
 // refused one still goes through.
 TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   const std::string unknown = no.substr(0, 4) + "999999999999";
   // "2012'; --" names the month table pay_2012; its quote travels as a value and finds no row.
@@ -605,10 +814,7 @@ TEST(ConfirmTest, RefusalsLeaveTheOrderAsItWas) {
 // other call is refused before anything is read or written, and no key reaches the log.
 TEST(ConfirmTest, OnlyAListedPlatformServiceConfirms) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
   const std::string rpc = rig.config()["server"]["addr"].as<std::string>();
   const std::string name = rig.config()["server"]["name"].as<std::string>();
@@ -714,10 +920,7 @@ TEST(ConfirmTest, ThePartnerRouteNeedsAKeyOfThePartnersForm) {
 // other is refused at the paid update.
 TEST(ConfirmTest, ConcurrentConfirmationsOfOneOrderDeliverOnce) {
   ServiceRig rig;
-  Seed(rig);
-  rig.Start();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  const std::string no = StartWithAnOrder(rig);
   ASSERT_FALSE(no.empty());
 
   std::mutex mu;

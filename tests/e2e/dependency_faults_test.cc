@@ -167,9 +167,21 @@ void CheckNothingLostOrDoubled(ServiceRig& rig, const std::vector<StreamOrder>& 
   for (const auto& row : rig.orders().Query("SELECT order_id, status FROM pay_" + Month())) {
     status[row[0].value_or("")] = row[1].value_or("");
   }
-  std::map<std::string, int> fails;
-  for (const auto& row : rig.orders().Query("SELECT order_id FROM prop_fail")) {
-    ++fails[row[0].value_or("")];
+  auto failRows = [&rig] {
+    std::map<std::string, int> fails;
+    for (const auto& row : rig.orders().Query("SELECT order_id FROM prop_fail")) {
+      ++fails[row[0].value_or("")];
+    }
+    return fails;
+  };
+  std::map<std::string, int> fails = failRows();
+  // An order left paid whose record could not be written then (the database was away) is found
+  // by the stale-order sweep once it is back.
+  for (const auto& [no, s] : status) {
+    if (s == "1" && fails[no] == 0) {
+      EXPECT_TRUE(rig.WaitForLine(no + ",paid, delivery not finished")) << no;
+      fails = failRows();
+    }
   }
   std::map<int64_t, int> delivered = GoodsDeliveries(rig);
   std::map<std::string, int> summary;
@@ -193,6 +205,9 @@ void CheckNothingLostOrDoubled(ServiceRig& rig, const std::vector<StreamOrder>& 
     }
     if (s == "1" || s == "2") {
       EXPECT_TRUE(given == 1 || fails[o.no] > 0) << "paid, nothing given";
+    }
+    if (s == "1") {
+      EXPECT_GT(fails[o.no], 0) << "left paid without a prop_fail row";
     }
   }
   std::cout << "stream outcome: " << testing::PrintToString(summary) << "\n";
@@ -247,6 +262,10 @@ TEST_P(DependencyFaultTest, NoConfirmedOrderIsLostOrDoubledAndServiceRecovers) {
   rig.config()["vantu"]["dial_timeout"] = 200;
   rig.config()["vantu"]["retry_interval"] = 20;
   rig.config()["vantu"]["retry_count"] = 2;
+  // Orders left paid are recorded by the sweep a few seconds later (not at once, so that the
+  // orders still being delivered are not taken for them).
+  rig.config()["deploy"]["stale_paid_after"] = 5;
+  rig.config()["deploy"]["stale_paid_scan"] = 1;
   Seed(rig, kOrders + 1);
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());

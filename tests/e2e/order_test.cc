@@ -380,6 +380,63 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
   EXPECT_TRUE(seen);
 }
 
+// Requests the order row could not hold, and exchange quantities out of range or whose price or
+// items would overflow: refused before the pay platform is asked, so no order is held that could
+// be paid and never stored.
+TEST(OrderTest, OutOfBoundsRequestsAskThePlatformNothing) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string plain = "userid=7001&goods=goods18&type=wxpay";
+  const std::string exchange = plain + "&target_goodstag=goods19&buy_num=";
+  auto refused = [](std::string name, std::string body, int status, std::string path = "") {
+    Case c{.name = std::move(name),
+           .body = std::move(body),
+           .status = status,
+           .msg = status == 123 ? "参数错误" : "数量不能为空",
+           .ordered = false};
+    if (!path.empty()) c.path = std::move(path);
+    return c;
+  };
+  std::vector<Case> cases = {
+      refused("a negative quantity", exchange + "-2", 130),
+      refused("a quantity whose price overflows", exchange + "4611686018427387905", 130),
+      refused("a quantity over the limit", exchange + "1001", 130),
+      refused("a quantity that is not a number", exchange + "two", 130),
+      refused("a version of 33 characters", plain, 123,
+              "/order/new/1001/5/" + std::string(33, '1') + "/0"),
+      refused("a region of 33 characters", plain, 123,
+              "/order/new/1001/5/1.0.0/" + std::string(33, 'r')),
+      refused("a pay type of 33 characters",
+              "userid=7001&goods=goods18&type=" + std::string(33, 'w'), 123),
+      refused("a 200-byte udid", plain + "&udid=" + std::string(200, 'u'), 123),
+      refused("an 80-byte min_from", plain + "&min_from=" + std::string(80, 'm'), 123),
+      refused("invalid UTF-8 in the udid", plain + "&udid=ab%FF", 123),
+      refused("invalid UTF-8 in a field the platform gets",
+              "userid=7001&goods=goods18&type=wxpub&openid=o%C0%80", 123),
+  };
+  Case forwarded = refused("a 100-byte X-Forwarded-For", plain, 123);
+  forwarded.headers.emplace_back("X-Forwarded-For", std::string(100, '1') + ", 10.0.0.1");
+  cases.push_back(forwarded);
+  cases.push_back({.name = "a quantity at the limit",
+                   .body = exchange + "1000",
+                   .reply = [&](const base::Value& v) {
+                     auto rows =
+                         rig.orders().Query("SELECT data_value FROM pay_diamond_" + Month() +
+                                            " WHERE order_id = '" + TextOf(v, "orderid") + "'");
+                     ASSERT_EQ(rows.size(), 1u);
+                     EXPECT_EQ(rows[0][0], "300000");  // 1000 of 3000 fen, by 10
+                   }});
+  const int64_t rowsBefore = CountRows(rig, "pay_" + Month());
+  RunCases(rig, cases);
+  EXPECT_EQ(CountRows(rig, "pay_" + Month()) - rowsBefore, 1);
+  for (const char* field : {"version", "region", "type", "udid", "min_from", "ip", "openid"}) {
+    EXPECT_NE(rig.LineIndex(std::string("参数错误: ") + field + " 过长或不是有效的 UTF-8"), -1)
+        << field;
+  }
+}
+
 TEST(OrderTest, PcPayTypesAnswerTheExtensionMapAsHtml) {
   ServiceRig rig;
   Seed(rig);

@@ -84,7 +84,14 @@ ServiceRig::ServiceRig(RigOptions options) : options_(options), http_(Wait()) {
                                                      testsupport::SchemaDDL(dao::Schema::kExt));
   apps_ = std::make_unique<testsupport::TestDatabase>(server,
                                                       testsupport::SchemaDDL(dao::Schema::kMain));
+  // The database "log" is one per server, shared by the rigs on it: its tables are made when
+  // missing, and tests tell their rows apart by user or order.
   velmoa_->Exec("CREATE DATABASE IF NOT EXISTS `log` CHARACTER SET utf8mb4");
+  for (std::string ddl : testsupport::SchemaDDL(dao::Schema::kLog)) {
+    const std::string create = "CREATE TABLE IF NOT EXISTS `";
+    if (ddl.starts_with(create)) ddl.insert(create.size() - 1, "`log`.");
+    velmoa_->Exec(ddl);
+  }
 
   // The configuration pointed at all of it.
   std::string mysql = velmoa_->addr().Text();
@@ -162,8 +169,22 @@ YAML::Node ServiceRig::ConfigOf(const Process& p) const {
 }
 
 void ServiceRig::Launch() {
-  ASSERT_LT(processes_[0]->pid, 0) << "the service was started already";
-  LaunchProcess(*processes_[0]);
+  Process& p = *processes_[0];
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(p.pid < 0 || p.exit_status) << "the service runs already";
+  }
+  if (p.pid > 0) {
+    // A restart: the last run's output is read to its end and forgotten.
+    if (p.reaper.joinable()) p.reaper.join();
+    if (p.reader.joinable()) p.reader.join();
+    std::lock_guard lock(mu_);
+    p.pid = -1;
+    p.exit_status.reset();
+    p.output_ended = false;
+    p.lines.clear();
+  }
+  LaunchProcess(p);
 }
 
 void ServiceRig::LaunchProcess(Process& p) {

@@ -76,6 +76,9 @@ class ServiceRig {
   void Start();
   // Publishes and spawns only (for start-ups that are meant to fail).
   void Launch();
+  // Both may be called again once the service has ended (WaitExit): a restart over the same
+  // databases and peers, with the configuration as it stands. Lines() then starts afresh.
+
   // Starts a further instance of the service on the same stores, stand-ins and Nacos, with its
   // own HTTP and RPC ports (its configuration is config() with those changed, published under an
   // Apollo cluster of its own), as Start does; gives its index (1 for the first further one).
@@ -122,6 +125,8 @@ class ServiceRig {
   standins::KafkaMock* kafka() { return kafka_.get(); }  // null without RigOptions::kafka
   testsupport::TestDatabase& velmoa() { return *velmoa_; }
   testsupport::TestDatabase& orders() { return *orders_; }  // mysql_log, this month's tables
+  // velmoa() also reaches the database `log` of the same server, shared by every rig on it
+  // (SELECT ... FROM `log`.memory_card WHERE userid = ...).
   testsupport::TestDatabase& ext() { return *ext_; }
   testsupport::TestDatabase& apps() { return *apps_; }  // mysql_main
   testsupport::TestRedis& redis() { return redis_; }    // see RigOptions::redis

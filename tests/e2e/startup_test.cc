@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "dao/schema.h"
 #include "e2e/service_rig.h"
 #include "support/env.h"
 #include "support/kafka.h"
@@ -89,6 +91,25 @@ TEST(ServiceStartupTest, GoesOnWithoutAKafkaBrokerOrAPropServer) {
   auto r = rig.Request("OPTIONS", "/");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 204);
+}
+
+// This month's order table, made without confirm_token, gets it at start-up; next month's, which
+// cannot be altered (here a view stands in its place), is named in an error line and start-up
+// goes on.
+TEST(ServiceStartupTest, OrderTablesWithoutTheConfirmTokenGetIt) {
+  ServiceRig rig;
+  const std::string month = dao::MonthOf(base::Now());
+  rig.orders().Exec("ALTER TABLE pay_" + month + " DROP COLUMN confirm_token");
+  rig.orders().Exec("CREATE VIEW pay_" + dao::NextMonth(month) + " AS SELECT 1 AS id");
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_EQ(rig.orders().Query("SELECT count(*) FROM information_schema.COLUMNS WHERE "
+                               "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'pay_" +
+                               month + "' AND COLUMN_NAME = 'confirm_token'")[0][0],
+            "1");
+  EXPECT_NE(rig.LineIndex("[ERR] service::upgradeMonthTables"), -1);
+  EXPECT_NE(rig.LineIndex("month tables " + dao::NextMonth(month) + " not upgraded"), -1);
+  EXPECT_EQ(rig.LineIndex("month tables " + month + " not upgraded"), -1);
 }
 
 TEST(ServiceStartupTest, ABadParameterCatalogueEndsTheStartWithStatusOne) {

@@ -104,6 +104,23 @@ TEST_F(DiamondTest, ExchangeTakesTheDiamondsGivesTheTargetGoodsAndRecordsIt) {
   EXPECT_EQ(sent[0].args, (hp::List{hp::Value("pay_diamond"), hp::Value(record)}));
 }
 
+// Target goods whose items are the empty map give nothing by design: only the diamonds move, the
+// exchange finishes and nothing is recorded as lost.
+TEST_F(DiamondTest, TargetGoodsOfNoItemsFinishWithoutALoss) {
+  const std::string no = "2612260000000002";
+  dao::PayDiamond row = Row(no);
+  row.Prop = "a:0:{}";
+  ASSERT_TRUE(dao::CreatePayDiamond(row).has_value());
+  base::Status st = DiamondProp(row, PaidOrder(no));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(Status(no), "3");
+  auto requests = prop_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Entries, (std::vector<std::pair<int32_t, int64_t>>{{17, -600}}));
+  EXPECT_EQ(PropFailsOf(no), Rows{});
+  EXPECT_EQ(ext_->Query("SELECT userid, goodstag FROM goods_num"), (Rows{{"42", "goods7"}}));
+}
+
 TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
   struct Case {
     const char* name;
@@ -147,12 +164,6 @@ TEST_F(DiamondTest, EveryStopKeepsTheRowWhereItStoppedAndRecordsTheLoss) {
        .prop_fail = kDiamondStatus3FailMsg},
       {.name = "target items unreadable",
        .row = [](dao::PayDiamond& d) { d.Prop = "a:1:{i:15;"; },
-       .error = "diamond props err:",
-       .status = "2",
-       .operations = 1,
-       .prop_fail = kDiamondPropsUnreadableMsg},
-      {.name = "target items empty",
-       .row = [](dao::PayDiamond& d) { d.Prop = "a:0:{}"; },
        .error = "diamond props err:",
        .status = "2",
        .operations = 1,

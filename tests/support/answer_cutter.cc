@@ -84,6 +84,14 @@ void AnswerCutter::Relay(Link& link) {
         break;
       }
       cutting.store(true);
+      if (what == Cut::kAfterSend) {
+        const bool sent = server.WriteAll(std::string_view(buf, *n)).has_value();
+        client.Close();
+        MarkCut();
+        if (!sent) server.Close();
+        answers.join();  // ends once the server answered (or closed)
+        return;
+      }
     }
     if (!server.WriteAll(std::string_view(buf, *n))) break;
   }

@@ -33,7 +33,11 @@ class AnswerCutter {
 
   HostPort addr() const { return {"127.0.0.1", server_.Port()}; }
 
-  enum class Cut { kAnswer, kRequest };
+  // kAnswer: the request reaches the server, its answer is dropped when it comes. kRequest: the
+  // request is dropped. kAfterSend: the request reaches the server and the client's side is
+  // closed at once, while the server's side stays open until it answers, so a statement that
+  // waits inside the server (behind a lock) still runs after the client saw the connection drop.
+  enum class Cut { kAnswer, kRequest, kAfterSend };
   // The next client bytes that contain marker (within one connection) get their answer, or
   // themselves, cut.
   void Arm(std::string marker, Cut cut = Cut::kAnswer);
