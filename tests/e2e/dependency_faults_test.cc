@@ -21,6 +21,7 @@
 #include "common/utils/utils.h"
 #include "dao/schema.h"
 #include "e2e/service_rig.h"
+#include "support/kafka.h"
 #include "support/mysql_db.h"
 #include "support/redis.h"
 #include "platform/net/conn.h"
@@ -530,6 +531,9 @@ struct FloodCase {
   std::optional<uint64_t> descriptor_limit;
   std::map<std::string, int64_t> deploy;  // settings of the deploy section
   std::function<void(ServiceRig&)> flood;
+  // With the Kafka stand-in, and app 1001 also on channel 818, where mini-game payments send
+  // the advertising event.
+  bool kafka = false;
 };
 
 class FloodTest : public testing::TestWithParam<FloodCase> {};
@@ -537,9 +541,18 @@ class FloodTest : public testing::TestWithParam<FloodCase> {};
 // After each flood or stall, a normal order and its confirmation succeed.
 TEST_P(FloodTest, TheServiceServesAfterwards) {
   const FloodCase& c = GetParam();
-  ServiceRig rig({.descriptor_limit = c.descriptor_limit});
+  if (c.kafka && testsupport::kKafkaThreadsUntraced) {
+    GTEST_SKIP() << testsupport::kKafkaSkipReason;
+  }
+  ServiceRig rig({.kafka = c.kafka, .descriptor_limit = c.descriptor_limit});
   for (const auto& [key, value] : c.deploy) rig.config()["deploy"][key] = value;
   Seed(rig, 1);
+  if (c.kafka) {
+    rig.apps().Exec(
+        "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
+        "(7, 1001, 818, 2, 'Cd34Ef56Ab12Cd34Ef56Ab12Cd34Ef56')");
+    rig.apps().Exec("INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 818)");
+  }
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   c.flood(rig);
@@ -640,6 +653,21 @@ void StallMongo(ServiceRig& rig) {
   rig.mongo().Stall(false);
 }
 
+// With the broker down, a mini-game payment's confirmation gives its advertising event up at the
+// delivery time-out and is answered all the same; then the broker comes back.
+void TakeKafkaDown(ServiceRig& rig) {
+  ASSERT_TRUE(rig.kafka()->SetBrokerUp(1, false));
+  auto placed = rig.Request("POST", "/order/new/1001/818/1.0.0/0",
+                            "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=minigame",
+                            kForm);
+  ASSERT_TRUE(placed) << placed.error().Text();
+  const std::vector<standins::PayOrderRequest> held = rig.payplatform().Orders();
+  ASSERT_EQ(held.size(), 1u) << placed->body;
+  EXPECT_EQ(Confirm(rig, held[0].order.tradeno()), "0 ok");
+  EXPECT_TRUE(rig.WaitForLine("failed to add sync queue"));
+  ASSERT_TRUE(rig.kafka()->SetBrokerUp(1, true));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , FloodTest,
     testing::Values(
@@ -651,7 +679,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"rpc_idle_timeout", 1}, {"rpc_max_conns", 4}},
                   HoldIdleRPCConnections},
         FloodCase{"OverlongRequests", std::nullopt, {}, SendOverlongRequests},
-        FloodCase{"StalledMongo", std::nullopt, {{"mongo_timeout", 1}}, StallMongo}),
+        FloodCase{"StalledMongo", std::nullopt, {{"mongo_timeout", 1}}, StallMongo},
+        FloodCase{"KafkaDown",
+                  std::nullopt,
+                  {{"kafka_delivery_timeout", 1}},
+                  TakeKafkaDown,
+                  /*kafka=*/true}),
     [](const testing::TestParamInfo<FloodCase>& i) { return i.param.name; });
 
 }  // namespace
