@@ -551,7 +551,8 @@ TEST_P(FloodTest, TheServiceServesAfterwards) {
     rig.apps().Exec(
         "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
         "(7, 1001, 818, 2, 'Cd34Ef56Ab12Cd34Ef56Ab12Cd34Ef56')");
-    rig.apps().Exec("INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 818)");
+    rig.apps().Exec(
+        "INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 818)");
   }
   rig.Start();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
@@ -657,9 +658,8 @@ void StallMongo(ServiceRig& rig) {
 // delivery time-out and is answered all the same; then the broker comes back.
 void TakeKafkaDown(ServiceRig& rig) {
   ASSERT_TRUE(rig.kafka()->SetBrokerUp(1, false));
-  auto placed = rig.Request("POST", "/order/new/1001/818/1.0.0/0",
-                            "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=minigame",
-                            kForm);
+  const std::string order = "userid=" + std::to_string(kFirstUser) + "&goods=goods18&type=minigame";
+  auto placed = rig.Request("POST", "/order/new/1001/818/1.0.0/0", order, kForm);
   ASSERT_TRUE(placed) << placed.error().Text();
   const std::vector<standins::PayOrderRequest> held = rig.payplatform().Orders();
   ASSERT_EQ(held.size(), 1u) << placed->body;
