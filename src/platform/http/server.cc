@@ -283,6 +283,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The I/O context with its shutdown reachable: the stop destroys the handlers still queued (and
+// the connections they hold) while the server, whose connection limiter those connections
+// decrement when they go, still exists; the context itself goes after the server.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void DestroyPendingHandlers() { shutdown(); }
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -291,7 +300,7 @@ struct Server::Impl {
   detail::Router router;
 
   // Declared first so that it goes last: connections refer to it until they are gone.
-  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<IoContext> io;
   std::unique_ptr<RestServer> server;
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::thread> threads;
@@ -378,7 +387,7 @@ base::Status Server::Start(std::string_view address) {
   impl->pool = std::make_unique<WorkerPool>(WorkerPoolOptions{.max_workers = o.max_workers,
                                                               .idle_timeout = o.worker_idle_timeout,
                                                               .max_queued = o.max_queued});
-  impl->io = std::make_unique<asio::io_context>(static_cast<int>(o.io_threads));
+  impl->io = std::make_unique<IoContext>(static_cast<int>(o.io_threads));
 
   restinio::server_settings_t<Traits> settings;
   settings.address(ip)
@@ -466,6 +475,7 @@ void Server::Stop() {
   for (auto& t : impl->threads) t.join();
   if (impl->acceptor != nullptr) detail::AcceptErrors::Get().Forget(impl->acceptor);
   impl->threads.clear();
+  impl->io->DestroyPendingHandlers();
   impl->server.reset();
   impl->pool.reset();
   impl->io.reset();
