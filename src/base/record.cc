@@ -5,28 +5,19 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 
 namespace base {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A whole base-10 number: optional sign, digits only.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return ParseInt64(s);
 }
 
 std::optional<uint64_t> ParseUnsigned(std::string_view s) {
@@ -56,37 +47,6 @@ WholeFit FloatFits(double f, double lo, double hi) {
   if (!std::isfinite(f) || f != std::trunc(f)) return WholeFit::kFraction;
   if (f < lo || f >= hi) return WholeFit::kOverflow;
   return WholeFit::kFits;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Strict standard Base64 with padding, as JSON carries bytes.
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    uint32_t n = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      int v;
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        const char* p = std::char_traits<char>::find(kBase64, 64, c);
-        if (p == nullptr) return std::nullopt;
-        v = static_cast<int>(p - kBase64);
-      }
-      n = (n << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 }  // namespace
@@ -235,7 +195,7 @@ namespace detail {
 FieldInfo MakeFieldInfo(std::string_view name, const FieldKeys& keys) {
   FieldInfo f;
   f.name = name;
-  if (keys.yaml != "-") f.yaml = keys.yaml.empty() ? Lower(name) : std::string(keys.yaml);
+  if (keys.yaml != "-") f.yaml = keys.yaml.empty() ? AsciiLower(name) : std::string(keys.yaml);
   if (keys.json != "-") f.json = keys.json.empty() ? std::string(name) : std::string(keys.json);
   f.sql = keys.sql;
   f.omitempty = keys.omitempty;
@@ -250,7 +210,7 @@ TableCore::TableCore(std::string_view name, std::vector<FieldInfo> fields)
       const std::string& key = fields_[i].KeyFor(static_cast<KeyTag>(t));
       if (key.empty()) continue;
       lookups_[t].exact.emplace(key, i);
-      lookups_[t].folded.emplace(Lower(key), i);
+      lookups_[t].folded.emplace(AsciiLower(key), i);
     }
   }
   for (size_t i = 0; i < fields_.size(); ++i) {
@@ -277,7 +237,7 @@ void TableCore::Match(const Doc& map, KeyTag tag, std::vector<const Doc*>& found
       exact[it->second] = true;
       continue;
     }
-    if (auto it = lookup.folded.find(Lower(k.text)); it != lookup.folded.end()) {
+    if (auto it = lookup.folded.find(AsciiLower(k.text)); it != lookup.folded.end()) {
       if (!exact[it->second] && found[it->second] == nullptr) found[it->second] = &e.value;
     }
   }
@@ -383,7 +343,7 @@ bool DecodeCtx::String(const Doc& d, std::string& out) {
 
 bool DecodeCtx::Bytes(const Doc& d, std::string& out) {
   if (d.kind == Doc::Kind::kString && source_ == Doc::Source::kJson) {
-    if (auto b = DecodeBase64(d.text)) {
+    if (auto b = Base64DecodeStrict(d.text)) {
       out = std::move(*b);
       return true;
     }

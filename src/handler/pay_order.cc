@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
+#include "base/strings.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
@@ -68,12 +69,6 @@ struct OrderRequest {
     return it == parm.end() ? std::string() : it->second;
   }
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
-}
 
 // The order for the debug line, the secrets among its extension fields masked.
 std::string OrderText(const UnifiedOrder& o) {
@@ -157,7 +152,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   parm["isfish"] = isFish ? "true" : "false";
   parm["viplevel"] = std::to_string(options::getVipLevel(user, isFish));
   parm["regdate"] = user.RegDate;
-  parm["type"] = Lower(parm["type"]);
+  parm["type"] = base::AsciiLower(parm["type"]);
   if (parm["type"] == "appstore" && parm["isreview"] == "1") parm["debug"] = "1";
 
   for (const char* key : {"app_id", "channel_id", "type", "goods"}) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/task_pool.h"
 #include "pelmar/errors.h"
 #include "pelmar/metadata.h"
@@ -56,17 +57,6 @@ std::string DurationText(nanoseconds d) {
     return text + u.name;
   }
   return sign + std::to_string(n) + "ns";
-}
-
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
 }
 
 // What a connection's reader reads from the socket at once.
@@ -560,7 +550,7 @@ base::Status server::Register(std::any rcvr, const MetaData&) {
 }
 
 base::Status server::Serve(const std::string& network, const std::string& addr) {
-  std::vector<std::string> parts = SplitAll(addr, ':');
+  std::vector<std::string> parts = base::Split(addr, ':');
   if (parts.size() != 2) return base::Fail("serve addr invalid");
   std::string completed = addr;
   if (parts[0].empty() || parts[0] == "0.0.0.0") completed = util::GetLocalIPv4() + ":" + parts[1];

@@ -1,5 +1,6 @@
 // The socket side of the HTTP server: RESTinio on a few I/O threads hands every request to the
 // worker pool and sends the answer the steps built. RESTinio is used in this file only.
+#include "base/strings.h"
 #include "platform/http/server.h"
 
 #include <cctype>
@@ -109,8 +110,7 @@ const std::string& RefusalAnswer(int code) {
 
 bool ExpectsContinue(const restinio::http_request_header_t& h) {
   std::string value = h.get_field_or(restinio::http_field::expect, std::string());
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value == "100-continue";
+  return base::AsciiLower(value) == "100-continue";
 }
 
 }  // namespace platform::http::detail
@@ -276,13 +276,6 @@ base::Result<HostPortParts> ParseAddress(std::string_view address) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -411,7 +404,7 @@ base::Status Server::Start(std::string_view address) {
     impl->server.reset();
     impl->pool.reset();
     impl->io.reset();
-    return base::Fail(prefix + Lower(e.what()));
+    return base::Fail(prefix + base::AsciiLower(e.what()));
   }
   for (size_t i = 0; i < o.io_threads; ++i) {
     impl->threads.emplace_back([impl] {
