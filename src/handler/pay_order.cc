@@ -17,6 +17,7 @@
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/fish.h"
 #include "configs/msg.h"
@@ -237,7 +238,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   order.set_appid(payment->PayId);
   order.set_isdebug(static_cast<uint32_t>(Atoi(r.Field("debug"))));
   order.set_clientip(parm["ip"]);
-  if (parm.contains("is_wechatpub") && brandID != 3) {
+  if (parm.contains("is_wechatpub") && !configs::PaysOfficialAccountThroughLink(brandID)) {
     order.set_clienttype("wxpub");
   } else if (parm.contains("new_h5")) {
     order.set_clienttype("h5");
@@ -247,7 +248,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
 
   ReplyOrder reply;
   {
-    const std::string method = brandID == 3 ? "pay-service.Order" : "payservice.Order";
+    const std::string method = configs::PlatformOrderMethod(brandID);
     auto [ctx, cancel] = base::WithTimeout(
         base::Context(),
         std::chrono::seconds(std::max<int64_t>(1, configs::GetDeploy().OrderTimeout)));

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "common/logs/logs.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/goods.h"
 #include "configs/params.h"
@@ -148,7 +149,7 @@ void AddNum(const dao::LogPayModel& logPay) {
 
 void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
   if (!configs::GetTurnplateGoods().contains(logPay.GoodsTag)) return;
-  if (configs::GetBrand().ID == 3) return;
+  if (!configs::ChecksTurnplateOrders(configs::GetBrand().ID)) return;
   if ((logPay.Attr & kAttrTurnplate) != 0) {
     std::string before = dao::GetRelationOrder(logPay.UserID, logPay.OrderID);
     if (!before.empty()) dao::UpdateTurnplateStatus(before);
