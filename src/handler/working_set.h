@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "base/value.h"
+#include "options/order_maps.h"
 #include "platform/http/url.h"
 
 namespace handler {
 
-using ParmMap = std::map<std::string, std::string>;
+// The working set is the one the purchase rules read.
+using options::ParmMap;
 
 // The key under which the encrypted body travels.
 inline constexpr char kAuthcodeBodyKey[] = "request_authcode_body";

@@ -1,4 +1,6 @@
 // The shared text, Base64, file and scope helpers of base.
+#include "base/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/scope_guard.h"
-#include "base/strings.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ TEST(File, ReadFileNamesThePathAndTellsOpenFailuresApart) {
 
 TEST(ScopeGuard, RunsOnReturnAndOnThrow) {
   int runs = 0;
-  { base::ScopeGuard g([&] { ++runs; }); }
+  {
+    base::ScopeGuard g([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   try {
     base::ScopeGuard g([&] { ++runs; });
