@@ -315,7 +315,7 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
        .msg = "用户不存在",
        .ordered = false},
   };
-  int64_t rowsBefore = Count(rig.orders(), "SELECT COUNT(*) FROM " + "pay_" + Month());
+  int64_t rowsBefore = Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month());
   RunCases(rig, cases);
 
   EXPECT_TRUE(rig.WaitForLine("UserInfoNoLoginData err:"));
@@ -336,8 +336,8 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
   // Rows only for the orders the platform accepted.
   int64_t accepted = 0;
   for (const Case& c : cases) accepted += c.ordered && c.status == 0;
-  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM " + "pay_" + Month()) - rowsBefore, accepted);
-  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM " + "pay_diamond_" + Month()), 0);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month()) - rowsBefore, accepted);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_diamond_" + Month()), 0);
 
   // No line shows the token; the request line of the GET shows it masked.
   EXPECT_EQ(rig.LineIndex(kToken), -1) << rig.Lines()[rig.LineIndex(kToken)];
@@ -404,9 +404,9 @@ TEST(OrderTest, OutOfBoundsRequestsAskThePlatformNothing) {
                      ASSERT_EQ(rows.size(), 1u);
                      EXPECT_EQ(rows[0][0], "300000");  // 1000 of 3000 fen, by 10
                    }});
-  const int64_t rowsBefore = Count(rig.orders(), "SELECT COUNT(*) FROM " + "pay_" + Month());
+  const int64_t rowsBefore = Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month());
   RunCases(rig, cases);
-  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM " + "pay_" + Month()) - rowsBefore, 1);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month()) - rowsBefore, 1);
   for (const char* field : {"version", "region", "type", "udid", "min_from", "ip", "openid"}) {
     EXPECT_NE(rig.LineIndex(std::string("参数错误: ") + field + " 过长或不是有效的 UTF-8"), -1)
         << field;
