@@ -1,5 +1,6 @@
-// Decoding a document node into a member of any supported type, with the path of the first mismatch.
-// Part of base/record.h: include that header, which brings every part in the order they need.
+// Decoding a document node into a member of any supported type, with the path of the first
+// mismatch. Part of base/record.h: include that header, which brings every part in the order they
+// need.
 #pragma once
 
 #include <cstdint>

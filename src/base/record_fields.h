@@ -1,8 +1,10 @@
-// Field tables: the members of a record with their keys in each format, and the decoders, writer and SQL filler they drive.
-// Part of base/record.h: include that header, which brings every part in the order they need.
+// Field tables: the members of a record with their keys in each format, and the decoders, writer
+// and SQL filler they drive. Part of base/record.h: include that header, which brings every part in
+// the order they need.
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +84,7 @@ class FieldOps {
   virtual bool IsEmpty(const R& r) const = 0;
   virtual Value Get(const R& r) const = 0;
   virtual Status SetSql(R& r, std::optional<std::string_view> text, SqlFill fill) const = 0;
+  virtual std::string SqlText(const R& r) const = 0;
 };
 
 template <class R, class M>
@@ -97,6 +100,7 @@ class MemberOps final : public FieldOps<R> {
   Status SetSql(R& r, std::optional<std::string_view> text, SqlFill fill) const override {
     return detail::SetSql(r.*member_, text, fill);
   }
+  std::string SqlText(const R& r) const override { return detail::SqlText(r.*member_); }
 
  private:
   M R::*member_;
@@ -145,6 +149,14 @@ class FieldTable {
   // Fills field i from a column text, nullopt standing for NULL.
   Status SetColumn(R& r, size_t i, std::optional<std::string_view> text, SqlFill fill) const {
     return ops_[i]->SetSql(r, text, fill);
+  }
+
+  // The text of every SQL column of r, by column (see detail::SqlText): the row as texts, for
+  // records that mirror it elsewhere.
+  std::map<std::string, std::string> ColumnTexts(const R& r) const {
+    std::map<std::string, std::string> out;
+    for (const auto& [column, i] : columns()) out[column] = ops_[i]->SqlText(r);
+    return out;
   }
 
   // Field i's value, and the whole record as a Struct of (field name, value) in field order.

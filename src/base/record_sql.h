@@ -104,6 +104,23 @@ Status SetSql(M& out, std::optional<std::string_view> text, SqlFill fill) {
   }
 }
 
+// The text a member's column holds: integers in decimal, texts and bytes as they are, a
+// NullString's text ("" for NULL); any other member in its default text form.
+template <class M>
+std::string SqlText(const M& v) {
+  if constexpr (Integer<M>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return v;
+  } else if constexpr (std::is_same_v<M, base::Bytes>) {
+    return v.data;
+  } else if constexpr (std::is_same_v<M, NullString>) {
+    return v.String;
+  } else {
+    return Text(Value(v));
+  }
+}
+
 }  // namespace detail
 
 }  // namespace base
