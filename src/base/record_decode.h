@@ -1,6 +1,5 @@
 // Decoding a document node into a member of any supported type, with the path of the first
-// mismatch. Part of base/record.h: include that header, which brings every part in the order they
-// need.
+// mismatch. Include base/record.h, which brings in every part in the order they need.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +41,12 @@ template <class M>
 std::string TypeName();
 
 std::string IntTypeName(int bits, bool is_signed);
+
+// A whole base-10 number as the decoders and the SQL filler read it: an optional '+', then what
+// ParseInt64 takes; none when it is not one or does not fit.
+std::optional<int64_t> ParseDecimal(std::string_view s);
+// Digits only.
+std::optional<uint64_t> ParseUnsigned(std::string_view s);
 
 // State of one decode: the source's rules, the path for error texts and the first error.
 // Decoding goes on after a mismatch, so everything that fits is filled.

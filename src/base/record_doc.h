@@ -1,5 +1,5 @@
 // Documents: the node every decoder reads, its untyped value and which key a decoder matches.
-// Part of base/record.h: include that header, which brings every part in the order they need.
+// Include base/record.h, which brings in every part in the order they need.
 #pragma once
 
 #include <cstdint>

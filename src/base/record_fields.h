@@ -1,6 +1,6 @@
 // Field tables: the members of a record with their keys in each format, and the decoders, writer
-// and SQL filler they drive. Part of base/record.h: include that header, which brings every part in
-// the order they need.
+// and SQL filler they drive. Include base/record.h, which brings in every part in the order they
+// need.
 #pragma once
 
 #include <initializer_list>

@@ -1,5 +1,5 @@
-// The JSON writer of records and their members.
-// Part of base/record.h: include that header, which brings every part in the order they need.
+// The JSON writer of records and their members. Include base/record.h, which brings in every part
+// in the order they need.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Filling members from SQL column texts (NULL as nullopt) under the list or the single-row rules.
-// Part of base/record.h: include that header, which brings every part in the order they need.
+// Include base/record.h, which brings in every part in the order they need.
 #pragma once
 
 #include <cstdint>

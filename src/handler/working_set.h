@@ -4,7 +4,7 @@
 //
 //   handler::ParmMap parm;
 //   handler::AddFields(parm, c.PostFormValues());  // over-long names: request_authcode_body
-//   handler::Info("请求参数:", handler::MaskedText(parm));
+//   common::logs::Info("请求参数:", handler::MaskedText(parm));
 #pragma once
 
 #include <map>
