@@ -34,7 +34,8 @@ base::Result<CheckedGoods> checkGoods(const ParmMap& parmMap) {
   auto [goods, found] = configs::GetGoodsConfig(tag, appID, channelID);
   if (!found) return base::Fail(kGoodsUnknown);
 
-  if (tag == "firstCharge" && channel == "841" && configs::GivesFirstChargePack(configs::GetBrand().ID)) {
+  if (tag == "firstCharge" && channel == "841" &&
+      configs::GivesFirstChargePack(configs::GetBrand().ID)) {
     goods.Props = {{kMainCurrency, 60000}};
   }
 

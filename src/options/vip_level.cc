@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "base/strings.h"
 #include "base/context.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/fish.h"

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/scope_guard.h"
 #include "base/chan.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "base/scope_guard.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "pelmar/errors.h"

@@ -381,7 +381,7 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     }
     return;
   }
-  if (err.Text().find("use of closed network connection") != std::string::npos) {
+  if (err.Is(platform::net::ErrClosed())) {
     GetLogger()->Errorf("pelmar.server.serveTransport: connection %s is closed",
                         {c->tr->RemoteAddr()});
     return;

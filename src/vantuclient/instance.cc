@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/scope_guard.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
+#include "base/scope_guard.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
 #include "common/utils/utils.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/clock.h"
+#include "base/strings.h"
 
 namespace standins {
 namespace {
@@ -25,7 +25,9 @@ constexpr size_t kEarlierReleases = 16;
 std::string StripProperties(const std::string& ns) {
   constexpr std::string_view kSuffix = ".properties";
   if (ns.size() < kSuffix.size()) return ns;
-  return base::AsciiLower(std::string_view(ns).substr(ns.size() - kSuffix.size())) == kSuffix ? ns.substr(0, ns.size() - kSuffix.size()) : ns;
+  return base::AsciiLower(std::string_view(ns).substr(ns.size() - kSuffix.size())) == kSuffix
+             ? ns.substr(0, ns.size() - kSuffix.size())
+             : ns;
 }
 
 // The client's notification list without its unnamed entries; nullopt when it is not an array

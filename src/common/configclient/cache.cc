@@ -12,9 +12,9 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "base/strings.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace common::configclient {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/strings.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace common::configclient {
 namespace {

@@ -1,19 +1,19 @@
 // The socket side of the HTTP server: RESTinio on a few I/O threads hands every request to the
 // worker pool and sends the answer the steps built. RESTinio is used in this file only.
-#include "base/strings.h"
 #include "platform/http/server.h"
 
 #include <cctype>
 #include <climits>
 #include <condition_variable>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <restinio/all.hpp>
 #include <thread>
 
 #include "base/panic.h"
 #include "base/stdlog.h"
+#include "base/strings.h"
 #include "platform/http/exchange.h"
 #include "platform/http/worker_pool.h"
 

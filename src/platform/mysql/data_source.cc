@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/strings.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "platform/mysql/pool.h"
 
 namespace platform::mysql {

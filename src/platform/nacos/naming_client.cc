@@ -9,9 +9,9 @@
 #include <tuple>
 #include <utility>
 
-#include "base/scope_guard.h"
 #include "base/event.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "platform/http/client.h"

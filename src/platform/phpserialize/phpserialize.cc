@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/strings.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 
 namespace platform::phpserialize {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "base/strings.h"
 #include "base/chan.h"
 #include "base/panic.h"
+#include "base/strings.h"
 
 namespace vantuclient::transport {
 namespace {
