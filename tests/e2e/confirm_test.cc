@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "common/utils/authcode.h"
 #include "common/utils/utils.h"
 #include "dao/schema.h"
@@ -388,7 +389,7 @@ TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
   };
   auto form = [](const std::string& no, bool lower) {
     std::string sign = Sign(no, 600);
-    if (lower) std::transform(sign.begin(), sign.end(), sign.begin(), ::tolower);
+    if (lower) sign = base::AsciiLower(sign);
     return platform::http::EncodeForm(
         {{"orderNo", {no}}, {"money", {"600"}}, {"sign", {sign}}, {"extra", {"x"}}});
   };
