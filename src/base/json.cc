@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -91,7 +92,6 @@ Doc ToDoc(const J& j) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -236,24 +236,7 @@ void JsonOut::String(std::string_view s) {
 
 void JsonOut::Bytes(std::string_view b) {
   out_ += '"';
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[k])); };
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out_ += kBase64[(v >> s) & 63];
-  }
-  if (b.size() - i == 1) {
-    uint32_t v = at(i) << 16;
-    out_ += kBase64[v >> 18];
-    out_ += kBase64[(v >> 12) & 63];
-    out_ += "==";
-  } else if (b.size() - i == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out_ += kBase64[v >> 18];
-    out_ += kBase64[(v >> 12) & 63];
-    out_ += kBase64[(v >> 6) & 63];
-    out_ += '=';
-  }
+  out_ += Base64Encode(b);
   out_ += '"';
 }
 

@@ -3,6 +3,10 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,37 @@ inline std::vector<std::string> Split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
+}
+
+// The text with every ASCII capital letter turned into its small letter; other bytes stay.
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The text with its first byte lower-cased when it is an ASCII capital ("Connection refused"
+// becomes "connection refused"), as error texts are written here.
+inline std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// The system's text for an errno value, first letter lower-cased ("no such file or directory").
+inline std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
+
+// The whole text as a base-10 signed 64-bit number: an optional '-' and digits, nothing before
+// or after (no '+', no blanks); none when it is not one or does not fit.
+inline std::optional<int64_t> ParseInt64(std::string_view text) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace base

@@ -3,7 +3,7 @@
 // each give a copy, so a reader sees the whole old or the whole new record, never a mix.
 //
 //   configs::InitConfig();                            // first in start-up
-//   if (configs::GetBrand().ID == 3) { ... }          // any task, any time
+//   if (configs::SendsPromotionTotals(configs::GetBrand().ID)) { ... }  // any task, any time
 //   vantuclient::Connect(configs::GetVantuOption());  // the live `vantu` section and its lock
 //
 // A change only replaces the record and re-initialises the logger; connections, clients and

@@ -2,6 +2,7 @@
 
 #include "base/sprintf.h"
 #include "common/utils/utils.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "platform/http/url.h"
 
@@ -10,11 +11,11 @@ namespace handler {
 std::string OpenLink(int64_t brandID, const std::string& productID) {
   configs::EntityDeploy deploy = configs::GetDeploy();
   std::string host, path, query;
-  if (brandID == 1) {
+  if (brandID == configs::kBrandSoltema) {
     host = deploy.PayHostBrand1;
     path = "/open/soltema" + productID;
     query = "n=soltema" + productID;
-  } else if (brandID == 3) {
+  } else if (brandID == configs::kBrandQuorvane) {
     host = deploy.PayHostBrand3;
     path = "/open/quorvane" + productID + "/";
     query = "n=quorvane" + productID;
@@ -36,7 +37,7 @@ void detailReply(paysdk::protocol::ReplyOrder& reply, const ParmMap& parmMap) {
   int64_t brandID = configs::GetBrand().ID;
   auto& ext = *reply.mutable_ext();
   std::string url = ext["callbackurl"] + "&redirect_url=" + OpenLink(brandID, field("productid"));
-  if (field("is_wechatpub") == "1" && brandID == 3) {
+  if (field("is_wechatpub") == "1" && configs::PaysOfficialAccountThroughLink(brandID)) {
     url = "http://" + configs::GetDeploy().PayHostBrand3 +
           "/pay/link?url=" + common::utils::Base64Encode(url);
   }

@@ -13,9 +13,11 @@
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
+#include "base/strings.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/fish.h"
 #include "configs/msg.h"
@@ -58,22 +60,21 @@ struct OrderRequest {
   ParmMap parm;
   base::Map reply;
 
-  void Exit(int64_t code) { status = code; }
-  void Exit(int64_t code, std::string text) {
+  // A way out: the status (and message); false, so that a stage can end with it.
+  bool Exit(int64_t code) {
+    status = code;
+    return false;
+  }
+  bool Exit(int64_t code, std::string text) {
     status = code;
     msg = std::move(text);
+    return false;
   }
   std::string Field(const std::string& key) const {
     auto it = parm.find(key);
     return it == parm.end() ? std::string() : it->second;
   }
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
-}
 
 // The order for the debug line, the secrets among its extension fields masked.
 std::string OrderText(const UnifiedOrder& o) {
@@ -123,14 +124,31 @@ void CollectParameters(platform::http::Context& c, OrderRequest& r) {
   r.parm["ip"] = c.ClientIP();
 }
 
-// The order up to the reply's success keys; each return after an Exit is a way out.
-void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
+// What the stages of a placement hand on to the next one.
+struct Placement {
+  vantuclient::User user;
+  bool isFish = false;
+  options::CheckedGoods checked;
+  options::DailyRecharge day;
+  options::PropMap propMap;
+  // An exchange for target goods, with its price and items after the quantity.
+  bool exchange = false;
+  std::optional<ScaledExchange> scaled;
+  // One clock reading for the number, the row's date and so its month table.
+  base::SysTime now;
+  std::string orderNo;
+  ReplyOrder reply;
+};
+
+// The buyer: the working set from the request and the app, the encrypted body opened, the
+// player found and the working set completed (ways out A to D).
+bool Buyer(platform::http::Context& c, OrderRequest& r, Placement& p) {
   CollectParameters(c, r);
   ParmMap& parm = r.parm;
 
   if (base::Status st = CheckBuiltinApp(parm["app_id"], parm["channel_id"]); !st) {
     logs::Error(st.error().Text());
-    return;  // as A: its body cannot be trusted
+    return false;  // as A: its body cannot be trusted
   }
   auto [app, version] = GetApp(parm["app_id"], parm["channel_id"], parm["version"]);
   parm["productid"] = std::to_string(app.ProductId);
@@ -140,7 +158,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
     std::string text = body->second;
     if (base::Status st = AuchCodeParser(text, parm, app); !st) {
       logs::Error(st.error().Text());
-      return;  // A
+      return false;  // A
     }
   }
   parm["isreview"] = std::to_string(version.IsReview);
@@ -149,15 +167,15 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
     logs::Errorf("请求用户信息为空: %+v", base::Value(Masked(parm)));
     return r.Exit(121);  // B
   }
-  vantuclient::User user = FetchUser(r);
-  if (user.ID == 0) return r.Exit(122, "用户不存在");  // C
+  p.user = FetchUser(r);
+  if (p.user.ID == 0) return r.Exit(122, "用户不存在");  // C
 
-  bool isFish = configs::IsFishApp(Atoi(parm["app_id"]));
-  parm["userid"] = std::to_string(user.ID);
-  parm["isfish"] = isFish ? "true" : "false";
-  parm["viplevel"] = std::to_string(options::getVipLevel(user, isFish));
-  parm["regdate"] = user.RegDate;
-  parm["type"] = Lower(parm["type"]);
+  p.isFish = configs::IsFishApp(Atoi(parm["app_id"]));
+  parm["userid"] = std::to_string(p.user.ID);
+  parm["isfish"] = p.isFish ? "true" : "false";
+  parm["viplevel"] = std::to_string(options::getVipLevel(p.user, p.isFish));
+  parm["regdate"] = p.user.RegDate;
+  parm["type"] = base::AsciiLower(parm["type"]);
   if (parm["type"] == "appstore" && parm["isreview"] == "1") parm["debug"] = "1";
 
   for (const char* key : {"app_id", "channel_id", "type", "goods"}) {
@@ -169,16 +187,23 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
         *bad->table ? base::Sprintf("%s.%s", bad->table, bad->column) : std::string("支付平台"));
     return r.Exit(123, "参数错误");  // D
   }
+  return true;
+}
 
+// The purchase rules: the goods, the day's recharge cap, the purchase limits and the exchange's
+// quantity (ways out E, F, G and M).
+bool Rules(OrderRequest& r, Placement& p) {
+  ParmMap& parm = r.parm;
   base::Result<options::CheckedGoods> checked = options::checkGoods(parm);
   if (!checked) {
     logs::Error(logs::Outside(checked.error().Text()));
     return r.Exit(124, checked.error().Text());  // E
   }
-  configs::GoodsConfig& goods = checked->goods;
+  p.checked = std::move(*checked);
+  configs::GoodsConfig& goods = p.checked.goods;
 
   base::Result<options::DailyRecharge> day =
-      options::CheckDailyRechargeAmount(goods.Price, user.ID, user.IDCard);
+      options::CheckDailyRechargeAmount(goods.Price, p.user.ID, p.user.IDCard);
   if (!day) {
     logs::Info("用户ID:", parm["userid"], " 金额检查错误:", day.error().Text());
     return r.Exit(125, "金额检查错误" + day.error().Text());  // F
@@ -187,43 +212,47 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
     logs::Info("用户ID:", parm["userid"], " 本日充值已超限额");
     return r.Exit(125, "本日充值已超限额");  // G
   }
+  p.day = *day;
 
-  options::PropMap propMap, targetPropMap;
-  if (base::Status st = options::checkGoodsLimit(parm, goods, propMap); !st) {
+  options::PropMap targetPropMap;
+  if (base::Status st = options::checkGoodsLimit(parm, goods, p.propMap); !st) {
     logs::Error(logs::Outside(st.error().Text()));
     return r.Exit(124, st.error().Text());  // E
   }
-  const bool exchange = !r.Field("target_goodstag").empty() && checked->target.has_value();
-  if (exchange) {
-    if (base::Status st = options::checkGoodsLimit(parm, *checked->target, targetPropMap); !st) {
-      logs::Error(logs::Outside(st.error().Text()));
-      return r.Exit(124, st.error().Text());  // E
-    }
+  p.exchange = !r.Field("target_goodstag").empty() && p.checked.target.has_value();
+  if (!p.exchange) return true;
+  configs::GoodsConfig& target = *p.checked.target;
+  if (base::Status st = options::checkGoodsLimit(parm, target, targetPropMap); !st) {
+    logs::Error(logs::Outside(st.error().Text()));
+    return r.Exit(124, st.error().Text());  // E
   }
   // The exchange's price and items, refused before the pay platform holds an order for it when
   // the quantity is out of range or a product overflows.
-  std::optional<ScaledExchange> scaled;
-  if (exchange) {
-    scaled = ScaledExchange{.price = checked->target->Price, .items = targetPropMap};
-    if (!r.Field("buy_num").empty()) {
-      std::optional<int64_t> n = BuyNum(parm["buy_num"]);
-      if (n) scaled = ScaleExchange(*checked->target, *n, std::move(targetPropMap));
-      if (!n || !scaled) return r.Exit(130, "数量不能为空");  // M
-    }
+  p.scaled = ScaledExchange{.price = target.Price, .items = targetPropMap};
+  if (!r.Field("buy_num").empty()) {
+    std::optional<int64_t> n = BuyNum(parm["buy_num"]);
+    if (n) p.scaled = ScaleExchange(target, *n, std::move(targetPropMap));
+    if (!n || !p.scaled) return r.Exit(130, "数量不能为空");  // M
   }
+  return true;
+}
 
-  // One clock reading for the number, the row's date and so its month table.
-  const base::SysTime now = base::Now();
-  base::Result<std::string> orderNo =
-      parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(now) : payutils::ReserveOrderNo(now);
+// The platform order: its number, the payment settings and the pay platform's order call
+// (ways out H to K).
+bool PlatformOrder(OrderRequest& r, Placement& p) {
+  ParmMap& parm = r.parm;
+  p.now = base::Now();
+  base::Result<std::string> orderNo = parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(p.now)
+                                                              : payutils::ReserveOrderNo(p.now);
   if (!orderNo) {
     logs::Error("用户ID:", parm["userid"], " 订单生成错误:", orderNo.error().Text());
     return r.Exit(126);  // H
   }
-  r.work.Name(*orderNo);
+  p.orderNo = *orderNo;
+  r.work.Name(p.orderNo);
 
   std::optional<configs::Payconfig> payment =
-      configs::GetPayment(isFish ? "by" : "qp", parm["app_id"], parm["channel_id"]);
+      configs::GetPayment(p.isFish ? "by" : "qp", parm["app_id"], parm["channel_id"]);
   base::StdoutLine(payment ? base::Sprintf("{Mchid:%s PayId:%s}", payment->Mchid, payment->PayId)
                            : std::string("<nil>"));
   if (!payment) {
@@ -234,15 +263,15 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   const int64_t brandID = configs::GetBrand().ID;
   UnifiedOrder order;
   order.set_openid(parm["userid"]);
-  order.set_tradeno(*orderNo);
+  order.set_tradeno(p.orderNo);
   order.set_paytype(parm["type"]);
   order.set_goodstag(parm["goods"]);
-  order.set_goodsname(goods.Name);
+  order.set_goodsname(p.checked.goods.Name);
   order.set_mchid(payment->Mchid);
   order.set_appid(payment->PayId);
   order.set_isdebug(static_cast<uint32_t>(Atoi(r.Field("debug"))));
   order.set_clientip(parm["ip"]);
-  if (parm.contains("is_wechatpub") && brandID != 3) {
+  if (parm.contains("is_wechatpub") && !configs::PaysOfficialAccountThroughLink(brandID)) {
     order.set_clienttype("wxpub");
   } else if (parm.contains("new_h5")) {
     order.set_clienttype("h5");
@@ -250,74 +279,89 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   for (auto& [key, value] : GetExtMap(parm)) (*order.mutable_ext())[key] = value;
   logs::Debug(base::Sprintf("pelmar parm:%v", OrderText(order)));
 
-  ReplyOrder reply;
-  {
-    const std::string method = brandID == 3 ? "pay-service.Order" : "payservice.Order";
-    auto [ctx, cancel] = base::WithTimeout(
-        base::Context(),
-        std::chrono::seconds(std::max<int64_t>(1, configs::GetDeploy().OrderTimeout)));
-    base::Status st = ziruvar::Client().Call(ctx, method, order, reply);
-    cancel();
-    if (!st) {
-      logs::Error(logs::Outside(st.error().Text()));
-      return r.Exit(120, st.error().Text());  // J
-    }
+  auto [ctx, cancel] = base::WithTimeout(
+      base::Context(),
+      std::chrono::seconds(std::max<int64_t>(1, configs::GetDeploy().OrderTimeout)));
+  base::Status st =
+      ziruvar::Client().Call(ctx, configs::PlatformOrderMethod(brandID), order, p.reply);
+  cancel();
+  if (!st) {
+    logs::Error(logs::Outside(st.error().Text()));
+    return r.Exit(120, st.error().Text());  // J
   }
-  if (reply.status() != 0) return r.Exit(reply.status(), reply.msg());  // K
+  if (p.reply.status() != 0) return r.Exit(p.reply.status(), p.reply.msg());  // K
+  return true;
+}
 
+// The store: the turnplate relation, the order's row and the exchange's diamond row (ways out
+// L and N).
+bool Store(OrderRequest& r, Placement& p) {
+  ParmMap& parm = r.parm;
   if (!r.Field("beforeOrd").empty() && !r.Field("probability").empty()) {
     dao::TurnplateRelationLog relation{
-        .ID = 0, .UserID = user.ID, .OrderID = *orderNo, .BeforeOrderID = parm["beforeOrd"]};
+        .ID = 0, .UserID = p.user.ID, .OrderID = p.orderNo, .BeforeOrderID = parm["beforeOrd"]};
     (void)relation.CreateRelationOrder();
   }
 
-  options::OrderRecord record = options::OrderInfo(*orderNo, goods, parm, propMap, user, now);
+  options::OrderRecord record =
+      options::OrderInfo(p.orderNo, p.checked.goods, parm, p.propMap, p.user, p.now);
   if (!record.err || record.id == 0) {
     base::Value err = record.err ? base::Value() : base::Value(record.err.error().Text());
     logs::Error("用户ID:", parm["userid"], " 订单信息创建失败,请求参数:", MaskedText(parm),
                 " 错误:", err);
     return r.Exit(129);  // L
   }
+  if (!p.exchange) return true;
 
-  if (exchange) {
-    const configs::GoodsConfig& target = *checked->target;
-    dao::PayDiamond diamond{.ID = 0,
-                            .ProductId = Atoi(parm["productid"]),
-                            .AppId = Atoi(parm["app_id"]),
-                            .ChannelId = Atoi(parm["channel_id"]),
-                            .Region = parm["region"],
-                            .OrderId = *orderNo,
-                            .Date = base::DateText(now),
-                            .Status = 0,
-                            .Starttime = base::DateTimeText(now),
-                            .Endtime = "",
-                            .Before = 0,
-                            .After = 0,
-                            .TargetGoodstag = parm["target_goodstag"],
-                            .Goodstag = parm["goods"],
-                            .Prop = options::GetGoodsPropData(target, scaled->items),
-                            .DataValue = scaled->price / 10,
-                            .UserId = record.record.UserID};
-    base::Result<int64_t> rows = dao::CreatePayDiamond(diamond);
-    if (!rows || *rows == 0) {
-      base::Value err = rows ? base::Value() : base::Value(rows.error().Text());
-      logs::Error("用户ID:", parm["userid"], " 钻石订单信息创建失败,请求参数:", MaskedText(parm),
-                  " 错误:", err);
-      return r.Exit(130);  // N
-    }
+  dao::PayDiamond diamond{.ID = 0,
+                          .ProductId = Atoi(parm["productid"]),
+                          .AppId = Atoi(parm["app_id"]),
+                          .ChannelId = Atoi(parm["channel_id"]),
+                          .Region = parm["region"],
+                          .OrderId = p.orderNo,
+                          .Date = base::DateText(p.now),
+                          .Status = 0,
+                          .Starttime = base::DateTimeText(p.now),
+                          .Endtime = "",
+                          .Before = 0,
+                          .After = 0,
+                          .TargetGoodstag = parm["target_goodstag"],
+                          .Goodstag = parm["goods"],
+                          .Prop = options::GetGoodsPropData(*p.checked.target, p.scaled->items),
+                          .DataValue = p.scaled->price / 10,
+                          .UserId = record.record.UserID};
+  base::Result<int64_t> rows = dao::CreatePayDiamond(diamond);
+  if (!rows || *rows == 0) {
+    base::Value err = rows ? base::Value() : base::Value(rows.error().Text());
+    logs::Error("用户ID:", parm["userid"], " 钻石订单信息创建失败,请求参数:", MaskedText(parm),
+                " 错误:", err);
+    return r.Exit(130);  // N
   }
+  return true;
+}
 
-  detailReply(reply, parm);
+// The reply: the pay links, success, the recharge-limit flag, the number and the platform's
+// extension entries.
+void Reply(OrderRequest& r, Placement& p) {
+  ParmMap& parm = r.parm;
+  detailReply(p.reply, parm);
   r.Exit(0, configs::Msg(0));
   bool limit = base::Sprintf("%s-%s", parm["app_id"], parm["channel_id"]) == "398-818" ||
-               options::PayLimit(goods.Price, day->sum, user.ID, user.IDCard);
+               options::PayLimit(p.checked.goods.Price, p.day.sum, p.user.ID, p.user.IDCard);
   r.reply[base::Value("recharge_limit")] = base::Value(limit);
-  r.reply[base::Value("orderid")] = base::Value(*orderNo);
-  for (const auto& [key, value] : reply.ext()) r.reply[base::Value(key)] = base::Value(value);
-  if (!reply.ext2().empty()) {
-    std::map<std::string, std::string> ext2(reply.ext2().begin(), reply.ext2().end());
+  r.reply[base::Value("orderid")] = base::Value(p.orderNo);
+  for (const auto& [key, value] : p.reply.ext()) r.reply[base::Value(key)] = base::Value(value);
+  if (!p.reply.ext2().empty()) {
+    std::map<std::string, std::string> ext2(p.reply.ext2().begin(), p.reply.ext2().end());
     r.reply[base::Value("ext")] = base::Value(ext2);
   }
+}
+
+// The order up to the reply's success keys, stage by stage; a stage that gives false has set the
+// way out (or, for a request that cannot be trusted, left the starting state).
+void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
+  Placement p;
+  if (Buyer(c, r, p) && Rules(r, p) && PlatformOrder(r, p) && Store(r, p)) Reply(r, p);
 }
 
 // The reply writer: the status and message under their route's names, then the answer.

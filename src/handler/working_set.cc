@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
@@ -23,9 +24,7 @@ void AddFields(ParmMap& parm, const platform::http::Values& fields) {
 bool SecretKey(std::string_view name) {
   static constexpr std::string_view kParts[] = {"key",  "token", "secret", "pass",   "pwd",
                                                 "sign", "auth",  "cookie", "session"};
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string lower = base::AsciiLower(name);
   return std::any_of(std::begin(kParts), std::end(kParts), [&](std::string_view part) {
     return lower.find(part) != std::string::npos;
   });

@@ -4,7 +4,7 @@
 //
 //   handler::ParmMap parm;
 //   handler::AddFields(parm, c.PostFormValues());  // over-long names: request_authcode_body
-//   handler::Info("请求参数:", handler::MaskedText(parm));
+//   common::logs::Info("请求参数:", handler::MaskedText(parm));
 #pragma once
 
 #include <map>
@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "base/value.h"
+#include "options/order_maps.h"
 #include "platform/http/url.h"
 
 namespace handler {
 
-using ParmMap = std::map<std::string, std::string>;
+// The working set is the one the purchase rules read.
+using options::ParmMap;
 
 // The key under which the encrypted body travels.
 inline constexpr char kAuthcodeBodyKey[] = "request_authcode_body";

@@ -50,13 +50,6 @@ struct NotifyParm {
   }
 };
 
-std::optional<int64_t> WholeNumber(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // The fields from a JSON body or from the form (body fields, then the query); none when one is
 // missing, empty, zero, or not of its kind. A money that a 32-bit price cannot carry is refused
 // too: cut to its low bits it could equal another amount.
@@ -69,7 +62,7 @@ std::optional<NotifyParm> Bind(platform::http::Context& c) {
     p.Sign = c.GetForm("sign").value_or("");
     std::string money = c.GetForm("money").value_or("");
     if (!money.empty()) {
-      std::optional<int64_t> v = WholeNumber(money);
+      std::optional<int64_t> v = base::ParseInt64(money);
       if (!v) return std::nullopt;
       p.Price = *v;
     }
@@ -77,11 +70,6 @@ std::optional<NotifyParm> Bind(platform::http::Context& c) {
   if (p.OrderNo.empty() || p.Sign.empty() || p.Price == 0) return std::nullopt;
   if (p.Price < 0 || p.Price > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return p;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 }  // namespace
@@ -112,7 +100,8 @@ std::pair<bool, std::string> VerifyMd5(const std::map<std::string, std::string>&
   auto [sign, st] = AddMd5(params, key);
   if (!st) return {false, kSignFailed};
   auto got = params.find("sign");
-  if (base::ConstantTimeEqual(Lower(got == params.end() ? "" : got->second), Lower(sign))) {
+  if (base::ConstantTimeEqual(base::AsciiLower(got == params.end() ? "" : got->second),
+                              base::AsciiLower(sign))) {
     return {true, ""};
   }
   common::logs::Infof("验证签名失败 failed:%+v", base::Value(Masked(params)));

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "common/logs/logs.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "dao/recharge.h"
 #include "options/fish_pub.h"
@@ -70,7 +71,7 @@ RechargeEvent BuildRechargeEvent(const dao::LogPayModel& logPay) {
 }
 
 std::string RechargeChannel(int64_t brandID, bool isFish, int64_t channelID) {
-  if (brandID == 1) return "devezAruvSoltema.topic.charge";
+  if (configs::PublishesRechargesOnOneChannel(brandID)) return "devezAruvSoltema.topic.charge";
   if (!isFish) return "devezAruvHall.topic.charge";
   return channelID == 15 ? "devezAruv.topic15.charge" : "devezAruv.topic.charge";
 }

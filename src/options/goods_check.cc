@@ -5,6 +5,7 @@
 #include "base/panic.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/params.h"
 #include "options/pig_turnplate.h"
@@ -33,7 +34,8 @@ base::Result<CheckedGoods> checkGoods(const ParmMap& parmMap) {
   auto [goods, found] = configs::GetGoodsConfig(tag, appID, channelID);
   if (!found) return base::Fail(kGoodsUnknown);
 
-  if (tag == "firstCharge" && channel == "841" && configs::GetBrand().ID == 2) {
+  if (tag == "firstCharge" && channel == "841" &&
+      configs::GivesFirstChargePack(configs::GetBrand().ID)) {
     goods.Props = {{kMainCurrency, 60000}};
   }
 

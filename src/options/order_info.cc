@@ -108,52 +108,29 @@ std::string FromType(const configs::GoodsConfig& goods, const ParmMap& parmMap, 
   return from;
 }
 
-// The log store's record of a stored order.
+// The log store's record of a stored order: what placement knows of it, started now.
 std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m,
                                                   const vantuclient::User& user) {
-  auto n = [](int64_t v) { return std::to_string(v); };
-  return {
-      {"userid", n(m.UserID)},
-      {"starttime", base::DateTimeText(base::Now())},
-      {"date", m.Date},
-      {"money", n(m.Money)},
-      {"dataid", n(m.DataID)},
-      {"data_value", n(m.DataValue)},
-      {"type", m.Type},
-      {"order_id", m.OrderID},
-      {"platform", n(m.Platform)},
-      {"product_id", n(m.ProductID)},
-      {"app_id", n(m.AppID)},
-      {"channel_id", n(m.ChannelID)},
-      {"version", m.Version},
-      {"room_id", n(m.RoomID)},
-      {"game_id", n(m.GameID)},
-      {"is_debug", n(m.IsDebug)},
-      {"attr", n(m.Attr)},
-      {"devicecode", m.DeviceCode},
-      {"goodstag", m.GoodsTag},
-      {"goodsname", m.GoodsName},
-      {"source", m.Source},
-      {"vip_level", n(m.VipLevel)},
-      {"order_api_version", m.OrderAPIersion},
-      {"region", m.Region},
-      {"pay_stage", n(m.PayStage)},
-      {"roomtype", n(m.RoomType)},
-      {"ip", m.IP},
-      {"from", m.From.String},
-      {"version_grade", n(m.VersionGrade)},
-      {"data", m.Data},
-      {"tag", m.FromType.String},
-      {"status", n(m.Status)},
-      {"transaction_id", m.TransactionID},
-      {"vip_prop", m.VipProp},
-      {"prop", m.Prop},
-      {"reg_appid", std::to_string(user.AppID)},
-      {"reg_channelid", std::to_string(user.ChannelID)},
-  };
+  std::map<std::string, std::string> texts = OrderTexts(m, user);
+  for (const char* later : {"id", "endtime", "updatetime", "before", "after",
+                            "callback_api_version", "response", "task_hlv"}) {
+    texts.erase(later);
+  }
+  texts["starttime"] = base::DateTimeText(base::Now());
+  return texts;
 }
 
 }  // namespace
+
+std::map<std::string, std::string> OrderTexts(const dao::LogPayModel& m,
+                                              const vantuclient::User& user) {
+  std::map<std::string, std::string> texts = dao::LogPayModel::Fields().ColumnTexts(m);
+  texts.erase("from_type");
+  texts["tag"] = m.FromType.String;
+  texts["reg_appid"] = std::to_string(user.AppID);
+  texts["reg_channelid"] = std::to_string(user.ChannelID);
+  return texts;
+}
 
 int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
   auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };

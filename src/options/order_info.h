@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/clock.h"
@@ -47,6 +48,13 @@ enum OrderAttr : int64_t {
 // local date of `now`; with "userid" the daily-first-recharge test), "buytag", "roomlevel",
 // "is_broke", "preferential", "beforeOrd" and "probability".
 int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now = base::Now());
+
+// An order record as the log store keeps it: the text of every column of the order's row under
+// the column's name (the source tag "from_type" under "tag"), and the buyer's registration app
+// and channel under "reg_appid" and "reg_channelid". The "pay_order" and "pay" records are this
+// with their few differences.
+std::map<std::string, std::string> OrderTexts(const dao::LogPayModel& m,
+                                              const vantuclient::User& user);
 
 // What OrderInfo gives: the insert id and error of the row (id 0 or an error: not stored) and
 // the record, whose vip_prop and prop hold the log record's JSON texts.

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "common/logs/logs.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/goods.h"
 #include "configs/params.h"
@@ -31,8 +32,6 @@ std::string PropJson(const std::string& serialized, const std::string& orderID, 
   return *json;
 }
 
-std::string Num(int64_t v) { return std::to_string(v); }
-
 }  // namespace
 
 vantuclient::TextMap PayRecord(dao::LogPayModel& logPay, const vantuclient::User& user) {
@@ -40,57 +39,13 @@ vantuclient::TextMap PayRecord(dao::LogPayModel& logPay, const vantuclient::User
   logPay.VipProp = PropJson(logPay.VipProp, logPay.OrderID, ",加入日志的VipProp解析错误:");
   logPay.Prop = PropJson(logPay.Prop, logPay.OrderID, ",加入日志的goods Prop解析错误:");
 
+  // Every column of the row, the order being confirmed, and the buyer's registration product:
+  // the odd registration app itself, an even one the odd app before it.
+  vantuclient::TextMap texts = OrderTexts(logPay, user);
   const uint64_t regApp = user.AppID;
   const uint64_t regProduct = (regApp % 2 == 1 || regApp == 0) ? regApp : regApp - 1;
-  const dao::LogPayModel& o = logPay;
-  return {
-      {"id", Num(o.ID)},
-      {"userid", Num(o.UserID)},
-      {"starttime", o.StartTime},
-      {"endtime", o.EndTime},
-      {"date", o.Date},
-      {"money", Num(o.Money)},
-      {"dataid", Num(o.DataID)},
-      {"data_value", Num(o.DataValue)},
-      {"type", o.Type},
-      {"order_id", o.OrderID},
-      {"platform", Num(o.Platform)},
-      {"product_id", Num(o.ProductID)},
-      {"app_id", Num(o.AppID)},
-      {"channel_id", Num(o.ChannelID)},
-      {"version", o.Version},
-      {"room_id", Num(o.RoomID)},
-      {"roomtype", Num(o.RoomType)},
-      {"game_id", Num(o.GameID)},
-      {"is_debug", Num(o.IsDebug)},
-      {"attr", Num(o.Attr)},
-      {"devicecode", o.DeviceCode},
-      {"goodstag", o.GoodsTag},
-      {"goodsname", o.GoodsName},
-      {"source", o.Source},
-      {"vip_level", Num(o.VipLevel)},
-      {"vip_prop", o.VipProp},
-      {"prop", o.Prop},
-      {"data", o.Data},
-      {"order_api_version", o.OrderAPIersion},
-      {"region", o.Region},
-      {"pay_stage", Num(o.PayStage)},
-      {"ip", o.IP},
-      {"from", o.From.String},
-      {"version_grade", Num(o.VersionGrade)},
-      {"after", o.After},
-      {"before", o.Before},
-      {"callback_api_version", o.CallbackAPIVersion},
-      {"response", Num(o.Response)},
-      {"status", Num(o.Status)},
-      {"task_hlv", Num(o.TaskHlv)},
-      {"transaction_id", o.TransactionID},
-      {"updatetime", o.UpdateTime},
-      {"tag", o.FromType.String},
-      {"reg_appid", std::to_string(regApp)},
-      {"reg_channelid", std::to_string(user.ChannelID)},
-      {"reg_productid", std::to_string(regProduct)},
-  };
+  texts["reg_productid"] = std::to_string(regProduct);
+  return texts;
 }
 
 void AddAlilog(dao::LogPayModel& logPay, const vantuclient::User& user) {
@@ -148,7 +103,7 @@ void AddNum(const dao::LogPayModel& logPay) {
 
 void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
   if (!configs::GetTurnplateGoods().contains(logPay.GoodsTag)) return;
-  if (configs::GetBrand().ID == 3) return;
+  if (!configs::ChecksTurnplateOrders(configs::GetBrand().ID)) return;
   if ((logPay.Attr & kAttrTurnplate) != 0) {
     std::string before = dao::GetRelationOrder(logPay.UserID, logPay.OrderID);
     if (!before.empty()) dao::UpdateTurnplateStatus(before);

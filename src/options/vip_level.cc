@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/fish.h"
@@ -33,13 +34,9 @@ int64_t OnlineAmount(const vantuclient::User& user, int32_t item) {
 
 // A level text as a decimal integer; the error as the standard parser words it.
 base::Result<int64_t> ParseLevel(const std::string& text) {
-  int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end) {
-    return base::Fail(base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", text));
-  }
-  return v;
+  std::optional<int64_t> v = base::ParseInt64(text);
+  if (!v) return base::Fail(base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", text));
+  return *v;
 }
 
 }  // namespace

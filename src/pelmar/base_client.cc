@@ -11,6 +11,7 @@
 #include "base/chan.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "base/scope_guard.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "pelmar/errors.h"
@@ -165,10 +166,7 @@ void baseClient::send(const base::Context& ctx, const std::shared_ptr<::pelmar::
   };
 
   std::unique_ptr<Message> msg = GetMessage();
-  struct PutBack {
-    std::unique_ptr<Message>& m;
-    ~PutBack() { PutMessage(std::move(m)); }
-  } putBack{msg};
+  base::ScopeGuard put_back([&msg] { PutMessage(std::move(msg)); });
   msg->SetSeq(call->seq);
   const std::string& name = call->ServiceMethod;
   if (!name.empty()) {

@@ -4,34 +4,37 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <map>
 #include <optional>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "base/sprintf.h"
+#include "base/strings.h"
 #include "base/task_pool.h"
+#include "pelmar/coalescing_writer.h"
 #include "pelmar/errors.h"
 #include "pelmar/metadata.h"
+#include "pelmar/reader_watch.h"
 #include "pelmar/slots.h"
 #include "pelmar/util/bufferpool/bufferpool.h"
 #include "pelmar/util/local_ipv4.h"
 #include "platform/net/conn.h"
-#include "base/sprintf.h"
 
 namespace pelmar {
 namespace {
 
+using detail::coalescingTransporter;
+using detail::deadlineReader;
+using detail::readerWatch;
+using detail::watchedReader;
 using std::chrono::nanoseconds;
 
 constexpr nanoseconds kFirstAcceptDelay = std::chrono::milliseconds(5);
 constexpr nanoseconds kMaxAcceptDelay = std::chrono::seconds(1);
-
-bool IsExportedMethodName(std::string_view name) {
-  return !name.empty() && name.front() >= 'A' && name.front() <= 'Z';
-}
 
 // A duration as a number and its unit: "5ms", "1s", "1.5s", "250µs".
 std::string DurationText(nanoseconds d) {
@@ -58,268 +61,8 @@ std::string DurationText(nanoseconds d) {
   return sign + std::to_string(n) + "ns";
 }
 
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 // What a connection's reader reads from the socket at once.
 constexpr size_t kReadBufferBytes = 16 * 1024;
-
-// The connection as the request handlers see it: a reply written while another task is writing
-// on the connection is queued, and that task writes the queued replies after its own, so that
-// replies ready together leave in one system call. While the reader holds the replies (it is
-// about to answer more requests it has read already), they are queued too and leave together
-// when it releases them. Every reply stays whole. A queued Write succeeds at once; a failure of
-// the write that carries it is the result of the Write or Release that writes it.
-class coalescingTransporter final : public Transporter {
- public:
-  explicit coalescingTransporter(std::shared_ptr<Transporter> inner) : inner_(std::move(inner)) {}
-
-  base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
-  base::Result<size_t> Write(std::string_view data) override {
-    {
-      std::lock_guard lock(mu_);
-      if (writing_ || holding_) {
-        queued_.append(data);
-        return data.size();
-      }
-      writing_ = true;
-    }
-    base::Result<size_t> result = inner_->Write(data);
-    if (base::Status st = writeQueued(); !st && result) result = base::Fail(st.error());
-    return result ? base::Result<size_t>(data.size()) : result;
-  }
-  base::Status Close() override { return inner_->Close(); }
-  base::Status Dial(const std::string& network, const std::string& address) override {
-    return inner_->Dial(network, address);
-  }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-
-  // Replies written from now on wait for Release.
-  void Hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  // Writes the replies held, unless another task is writing (it takes them along).
-  base::Status Release() {
-    {
-      std::lock_guard lock(mu_);
-      holding_ = false;
-      if (writing_ || queued_.empty()) return {};
-      writing_ = true;
-    }
-    return writeQueued();
-  }
-
- private:
-  // The storage a burst of replies leaves behind is kept up to this size.
-  static constexpr size_t kMaxKeptBytes = 64 * 1024;
-
-  // Called with writing_ set by this task: writes what is queued until nothing is.
-  base::Status writeQueued() {
-    base::Status result;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        flushing_.clear();
-        if (queued_.empty()) {
-          // flushing_ belongs to the next writer as soon as writing_ is clear.
-          if (flushing_.capacity() > kMaxKeptBytes) std::string().swap(flushing_);
-          writing_ = false;
-          return result;
-        }
-        flushing_.swap(queued_);
-      }
-      base::Result<size_t> n = inner_->Write(flushing_);
-      if (!n && result) result = base::Fail(n.error());
-    }
-  }
-
-  const std::shared_ptr<Transporter> inner_;
-  std::mutex mu_;
-  bool writing_ = false;  // a task is in the write loop
-  bool holding_ = false;  // the reader holds the replies back
-  std::string queued_;    // replies waiting
-  std::string flushing_;  // what the writing task writes now; its own
-};
-
-// How long a connection's reader may answer a request itself before a new task takes over
-// reading the connection, and how often the watch looks while readers answer.
-constexpr auto kReaderHandOver = std::chrono::microseconds(200);
-constexpr auto kWatchTick = std::chrono::microseconds(100);
-// Without an answer begun for this long the watch sleeps until the next one.
-constexpr auto kWatchIdle = std::chrono::milliseconds(20);
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A connection whose reader may answer a request itself. since is the time its reader began
-// answering (steady-clock nanoseconds), 0 while it reads, and kHandedOver once the watch has
-// given the reading to a new task; last is the time it last began answering.
-struct watchedReader {
-  static constexpr int64_t kHandedOver = -1;
-  virtual ~watchedReader() = default;
-  // The connection held, or null while it is being destroyed.
-  virtual std::shared_ptr<watchedReader> Hold() = 0;
-  // Starts a new reader task. When none can be started the connection is no longer read, and
-  // it closes once its requests are done.
-  virtual void HandOver() = 0;
-  std::atomic<int64_t> since{0};
-  std::atomic<int64_t> last{0};
-};
-
-// The process's one watch over the readers that answer requests themselves: a reader that has
-// been answering for kReaderHandOver has its reading handed to a new task, so a slow or blocked
-// method holds up the other requests of its connection for no longer than that. The watch's
-// task looks every kWatchTick while readers answer, which costs no system call on the readers'
-// side, and sleeps once none has begun an answer for kWatchIdle.
-class readerWatch {
- public:
-  static readerWatch& Get() {
-    static readerWatch* current = [] {
-      pthread_atfork(nullptr, nullptr, [] {
-        // The child has no watch task, and the old state may be locked: start afresh.
-        current = new readerWatch();  // NOLINT: lives as long as the process
-      });
-      return new readerWatch();  // NOLINT
-    }();
-    return *current;
-  }
-
-  void Add(watchedReader* r) {
-    std::lock_guard lock(mu_);
-    readers_.push_back(r);
-    if (!started_) {
-      started_ = true;
-      base::Go([this] { loop(); });
-    }
-  }
-
-  void Remove(watchedReader* r) {
-    std::lock_guard lock(mu_);
-    std::erase(readers_, r);
-  }
-
-  // The reader begins answering a request itself; the result goes to End.
-  int64_t Begin(watchedReader& r) {
-    const int64_t stamp = std::max<int64_t>(SteadyNanos(), 1);
-    r.last.store(stamp, std::memory_order_relaxed);
-    r.since.store(stamp);
-    if (sleeping_.load()) {
-      std::lock_guard lock(mu_);
-      woken_ = true;
-      cv_.notify_one();
-    }
-    return stamp;
-  }
-
-  // The reader has answered; false when the reading has been handed to a new task meanwhile.
-  static bool End(watchedReader& r, int64_t stamp) {
-    return r.since.compare_exchange_strong(stamp, 0);
-  }
-
- private:
-  void loop() {
-    using std::chrono::nanoseconds;
-    std::unique_lock lock(mu_);
-    // The connections held while they are looked at, and whether theirs is handed over.
-    std::vector<std::pair<std::shared_ptr<watchedReader>, bool>> late;
-    for (;;) {
-      cv_.wait_for(lock, kWatchTick);
-      const int64_t now = SteadyNanos();
-      int64_t last = 0;
-      for (watchedReader* r : readers_) {
-        last = std::max(last, r->last.load(std::memory_order_relaxed));
-        int64_t since = r->since.load();
-        if (since <= 0 || now - since < nanoseconds(kReaderHandOver).count()) continue;
-        if (std::shared_ptr<watchedReader> held = r->Hold()) {
-          bool taken = r->since.compare_exchange_strong(since, watchedReader::kHandedOver);
-          late.emplace_back(std::move(held), taken);
-        }
-      }
-      // Not under the lock: letting go of the last hold of a connection removes it.
-      if (!late.empty()) {
-        lock.unlock();
-        for (const auto& [r, taken] : late) {
-          if (taken) r->HandOver();
-        }
-        late.clear();
-        lock.lock();
-      }
-      if (now - last < nanoseconds(kWatchIdle).count()) continue;
-      sleeping_.store(true);
-      // A reader that began answering before it could see sleeping_ is seen here.
-      bool answering = std::any_of(readers_.begin(), readers_.end(),
-                                   [](watchedReader* r) { return r->since.load() > 0; });
-      // Waits without limit: nothing is to be done until a reader begins an answer.
-      if (!answering) cv_.wait(lock, [&] { return woken_; });
-      woken_ = false;
-      sleeping_.store(false);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<watchedReader*> readers_;
-  bool started_ = false;
-  bool woken_ = false;
-  std::atomic<bool> sleeping_{false};
-};
-
-// The socket side of a connection's reader: a wait for the first byte of a frame is bounded by
-// the idle time-out, and once a frame has begun the rest of it must arrive within the read
-// time-out, so a peer can hold a connection and its buffer only that long.
-class deadlineReader final : public Reader {
- public:
-  deadlineReader(Transporter& tr, const ServerOption& o) : tr_(tr), o_(o) {}
-
-  // The next read waits for a new frame (nothing of it is buffered yet).
-  void AwaitFrame() { frame_ = false; }
-  // Part of the next frame is buffered already: its rest is due within the read time-out.
-  void FrameBegun() {
-    if (!frame_) startFrame();
-  }
-  // Whether the last failed read waited for a new frame.
-  bool WasIdle() const { return !frame_; }
-
-  base::Result<size_t> Read(std::span<char> buf) override {
-    using std::chrono::steady_clock;
-    if (!frame_) {
-      tr_.SetReadDeadline(o_.IdleTimeout.count() > 0
-                              ? std::optional(steady_clock::now() + o_.IdleTimeout)
-                              : std::nullopt);
-    } else {
-      tr_.SetReadDeadline(due_);
-    }
-    base::Result<size_t> n = tr_.Read(buf);
-    if (n && *n > 0 && !frame_) startFrame();
-    return n;
-  }
-
- private:
-  void startFrame() {
-    frame_ = true;
-    due_ = o_.ReadTimeout.count() > 0
-               ? std::optional(std::chrono::steady_clock::now() + o_.ReadTimeout)
-               : std::nullopt;
-  }
-
-  Transporter& tr_;
-  const ServerOption& o_;
-  bool frame_ = false;
-  std::optional<std::chrono::steady_clock::time_point> due_;
-};
 
 // One warning line per peer and burst: a peer refused again within kBurst of its last warning
 // is counted, and the count goes into its next warning.
@@ -429,77 +172,6 @@ base::Result<std::shared_ptr<Server>> NewServer(const std::string& name, ServerO
                                   GlobalServerFilters());
 }
 
-std::map<std::string, methodType, std::less<>> suitableMethods(const Receiver& rcvr,
-                                                               bool as_pointer, bool report) {
-  std::map<std::string, methodType, std::less<>> methods;
-  Logger& log = *GetLogger();
-  for (const MethodDesc& m : rcvr.methods()) {
-    if (!IsExportedMethodName(m.name)) continue;
-    // A non-const member function is not in the method set of a receiver held by value.
-    if (m.needs_pointer && !as_pointer) continue;
-    if (m.in.size() != 4) {
-      if (report) {
-        log.Errorf("pelmar.suitableMethods: method %q has %d input parameters; needs exactly four",
-                   {m.name, m.in.size()});
-      }
-      continue;
-    }
-    if (!m.in[1].is_context) {
-      if (report) {
-        log.Errorf(
-            "pelmar.suitableMethods: method %s must take the call context as its first "
-            "parameter",
-            {m.name});
-      }
-      continue;
-    }
-    const TypeDesc& arg = m.in[2];
-    if (!arg.exported) {
-      if (report) {
-        log.Errorf("pelmar.suitableMethods: argument type of method %q is not exported: %q",
-                   {m.name, arg.name});
-      }
-      continue;
-    }
-    const TypeDesc& reply = m.in[3];
-    if (!reply.is_pointer) {
-      if (report) {
-        log.Errorf("pelmar.suitableMethods: reply type of method %q is not a pointer: %q",
-                   {m.name, reply.name});
-      }
-      continue;
-    }
-    if (!reply.exported) {
-      if (report) {
-        log.Errorf("pelmar.suitableMethods: reply type of method %q is not exported: %q",
-                   {m.name, reply.name});
-      }
-      continue;
-    }
-    if (m.out.size() != 1) {
-      if (report) {
-        log.Errorf("pelmar.suitableMethods: method %q has %d output parameters; needs exactly one",
-                   {m.name, m.out.size()});
-      }
-      continue;
-    }
-    if (!m.out[0].is_error) {
-      if (report) {
-        log.Errorf("pelmar.suitableMethods: return type of method %q is %q, must be error",
-                   {m.name, m.out[0].name});
-      }
-      continue;
-    }
-    methodType mt;
-    mt.method = m;
-    mt.ArgType = arg.name;
-    mt.ReplyType = reply.name;
-    mt.IsDummyReply = reply.is_dummy_reply;
-    methods.emplace(m.name, std::move(mt));
-  }
-  return methods;
-}
-
 server::server(std::string name, ServerOption* option, std::shared_ptr<Protocol> protocol,
                std::shared_ptr<Codec> codec, std::shared_ptr<ServerTransporter> tr,
                std::vector<std::shared_ptr<ServerFilter>> filters)
@@ -534,33 +206,8 @@ void server::SetSleep(SleepFunc sleep) {
   sleep_ = std::move(sleep);
 }
 
-base::Status server::Register(std::any rcvr, const MetaData&) {
-  const Receiver* r = std::any_cast<Receiver>(&rcvr);
-  std::string name = info().Name;
-  if (r != nullptr) {
-    auto methods = suitableMethods(*r, r->by_pointer(), true);
-    if (!methods.empty()) {
-      auto svc = std::make_shared<service>();
-      svc->name = name;
-      svc->methods = std::move(methods);
-      std::lock_guard lock(mu_);
-      if (serviceMap_.contains(name)) {
-        return base::Fail("pelmar.server.Register: service already defined: " + name);
-      }
-      serviceMap_.emplace(name, std::move(svc));
-      return {};
-    }
-  }
-  std::string text =
-      "pelmar.server.Register: type " + name + " has no exported methods of suitable type";
-  if (r != nullptr && !r->by_pointer() && !suitableMethods(*r, true, false).empty()) {
-    text += " (hint: pass a pointer to value of that type)";
-  }
-  return base::Fail(text);
-}
-
 base::Status server::Serve(const std::string& network, const std::string& addr) {
-  std::vector<std::string> parts = SplitAll(addr, ':');
+  std::vector<std::string> parts = base::Split(addr, ':');
   if (parts.size() != 2) return base::Fail("serve addr invalid");
   std::string completed = addr;
   if (parts[0].empty() || parts[0] == "0.0.0.0") completed = util::GetLocalIPv4() + ":" + parts[1];
@@ -734,7 +381,7 @@ void server::serveTransport(std::shared_ptr<conn> c) {
     }
     return;
   }
-  if (err.Text().find("use of closed network connection") != std::string::npos) {
+  if (err.Is(platform::net::ErrClosed())) {
     GetLogger()->Errorf("pelmar.server.serveTransport: connection %s is closed",
                         {c->tr->RemoteAddr()});
     return;
@@ -756,12 +403,6 @@ void server::runRequest(request r) {
   // for the requests finds it closed when it was the last holder.
   r.c.reset();
   wg_.Done();
-}
-
-std::shared_ptr<const service> server::findService(std::string_view name) const {
-  std::lock_guard lock(mu_);
-  auto it = serviceMap_.find(name);
-  return it == serviceMap_.end() ? nullptr : it->second;
 }
 
 void server::requestHandle(const base::Context& ctx, Message& request, Message& reply,

@@ -6,6 +6,7 @@
 
 #include "base/no_destructor.h"
 #include "base/panic.h"
+#include "base/scope_guard.h"
 #include "base/sprintf.h"
 #include "base/stdout.h"
 #include "common/utils/utils.h"
@@ -101,10 +102,7 @@ base::Result<hp::List> Instance::retryInvokeHandler(std::string_view name, hp::L
   for (int64_t peak = max_concurrent_.load(); now > peak;) {
     if (max_concurrent_.compare_exchange_weak(peak, now)) break;
   }
-  struct Leave {
-    std::atomic<int64_t>& count;
-    ~Leave() { count.fetch_sub(1); }
-  } leave{cur_concurrent_};
+  base::ScopeGuard leave([this] { cur_concurrent_.fetch_sub(1); });
 
   if (name == "OpDataX" && !args.empty()) {
     ctx.SetString(std::string(kClientInfoKey), args.front().ToText().value_or(""));

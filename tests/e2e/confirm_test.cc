@@ -14,19 +14,21 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "common/utils/authcode.h"
 #include "common/utils/utils.h"
 #include "dao/schema.h"
-#include "pelmar/header.h"
+#include "e2e/order_helpers.h"
 #include "e2e/service_rig.h"
+#include "pelmar/header.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
 #include "platform/redis/client.h"
@@ -45,46 +47,10 @@ constexpr char kBuiltinKey[] = "0123456789abcdefABCDEF0123456789";  // dev/local
 constexpr char kPartnerKey[] = "0123456789abcdef0123456789abcdef";  // dev/local/pay.yaml
 constexpr char kIDCard[] = "110101199001011234";
 constexpr int64_t kUser = 7101;
-const platform::http::HeaderList kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
-
-std::string Month() { return dao::MonthOf(base::Now()); }
-
 // App 1001 on channels 5 and 818 and its version, and the buyer.
 void Seed(ServiceRig& rig) {
-  rig.apps().Exec(std::string("INSERT INTO apps (product_id, app_id, channel_id, platform_id, "
-                              "app_key) VALUES (7, 1001, 5, 2, '") +
-                  kAppKey + "'), (7, 1001, 818, 2, '" + kAppKey + "')");
-  rig.apps().Exec(
-      "INSERT INTO versions (id, version, is_review, status) VALUES (1, '1.0.0', 0, 2)");
-  rig.apps().Exec(
-      "INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 5), (1, 1001, "
-      "818)");
-  ASSERT_TRUE(rig.vantu().SetPlayer(
-      kUser,
-      "{\"id\":7101,\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\","
-      "\"vipvalue\":0,\"idcard\":\"" +
-          std::string(kIDCard) + "\"}"));
-}
-
-// Places an order over HTTP and gives its number ("" after a failed expectation).
-std::string Place(ServiceRig& rig, const std::string& body,
-                  const std::string& path = "/order/new/1001/5/1.0.0/0") {
-  auto r = rig.Request("POST", path, body, kForm);
-  EXPECT_TRUE(r) << r.error().Text();
-  if (!r) return "";
-  auto v = common::utils::JsonDecode(r->body);
-  const base::Value* no = v ? v->Find("orderid") : nullptr;
-  EXPECT_TRUE(no && no->AsString() && no->AsString()->size() == 16) << r->body;
-  return no && no->AsString() ? *no->AsString() : "";
-}
-
-// The client's URL-safe form of an auth-code token of query under the app's key.
-std::string Encrypted(const std::string& query, const std::string& appID,
-                      const std::string& appKey) {
-  std::string token = common::utils::Authcode(query, true, appID + appKey + appID);
-  std::replace(token.begin(), token.end(), '/', '-');
-  std::replace(token.begin(), token.end(), '+', ',');
-  return token;
+  SeedApp(rig, kAppKey, {5, 818});
+  ASSERT_TRUE(rig.vantu().SetPlayer(kUser, PlayerJson(kUser, kIDCard)));
 }
 
 // The pay platform's confirmation over RPC, through Nacos.
@@ -138,11 +104,6 @@ std::map<std::string, std::string> Row(ServiceRig& rig, const std::string& no) {
 }
 
 std::string Status(ServiceRig& rig, const std::string& no) { return Row(rig, no)["status"]; }
-
-int64_t Count(testsupport::TestDatabase& db, const std::string& sql) {
-  auto rows = db.Query(sql);
-  return rows.empty() ? -1 : std::stoll(rows[0][0].value_or("-1"));
-}
 
 // The item operations of the user, each as its entries.
 std::vector<std::map<int32_t, int64_t>> PropOps(ServiceRig& rig, uint32_t user = kUser) {
@@ -428,7 +389,7 @@ TEST(ConfirmTest, ThePartnerNotificationConfirmsInProcess) {
   };
   auto form = [](const std::string& no, bool lower) {
     std::string sign = Sign(no, 600);
-    if (lower) std::transform(sign.begin(), sign.end(), sign.begin(), ::tolower);
+    if (lower) sign = base::AsciiLower(sign);
     return platform::http::EncodeForm(
         {{"orderNo", {no}}, {"money", {"600"}}, {"sign", {sign}}, {"extra", {"x"}}});
   };
@@ -832,10 +793,18 @@ TEST(ConfirmTest, OnlyAListedPlatformServiceConfirms) {
   const std::string refused = "error: caller not allowed";
   for (const Case& c : std::vector<Case>{
            {"no metadata", false, {}, refused, "0", 0},
-           {"a wrong key", false, {{"app", "payservice"}, {"appkey", "forged-key-1"}}, refused,
-            "0", 0},
-           {"an unknown app", false, {{"app", "evilservice"}, {"appkey", "local-payplatform-key"}},
-            refused, "0", 0},
+           {"a wrong key",
+            false,
+            {{"app", "payservice"}, {"appkey", "forged-key-1"}},
+            refused,
+            "0",
+            0},
+           {"an unknown app",
+            false,
+            {{"app", "evilservice"}, {"appkey", "local-payplatform-key"}},
+            refused,
+            "0",
+            0},
            {"the key alone", false, {{"appkey", "local-payplatform-key"}}, refused, "0", 0},
            {"the pay platform", true, {}, "0 ok", "2", 2},
        }) {
@@ -1008,17 +977,6 @@ TEST(ConfirmTest, AFailedUserDataReadIsNeverTakenForAnEmptyDocument) {
 
 // --- Several instances on one set of stores ---
 
-// Places an order through one instance and gives its number ("" after a failed expectation).
-std::string PlaceOn(ServiceRig& rig, int instance, const std::string& body) {
-  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", body, kForm, instance);
-  EXPECT_TRUE(r) << r.error().Text();
-  if (!r) return "";
-  auto v = common::utils::JsonDecode(r->body);
-  const base::Value* no = v ? v->Find("orderid") : nullptr;
-  EXPECT_TRUE(no && no->AsString() && no->AsString()->size() == 16) << r->body;
-  return no && no->AsString() ? *no->AsString() : "";
-}
-
 // The pay platform's confirmation sent to one instance.
 std::string ConfirmOn(ServiceRig& rig, int instance, const std::string& no, uint32_t price) {
   VerifyOrder v;
@@ -1047,7 +1005,8 @@ TEST(SeveralInstancesTest, DuplicateConfirmationsDeliverEachOrderOnce) {
   constexpr size_t kOrders = 20, kCopies = 10;
   std::vector<std::string> orders;
   for (size_t i = 0; i < kOrders; ++i) {
-    orders.push_back(PlaceOn(rig, static_cast<int>(i % 2), "userid=7101&goods=goods18&type=wxpay"));
+    orders.push_back(
+        Place(rig, "userid=7101&goods=goods18&type=wxpay", kOrderPath, static_cast<int>(i % 2)));
     ASSERT_FALSE(orders.back().empty());
   }
   std::atomic<int> ok{0};
@@ -1131,8 +1090,8 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
   int64_t total = 0;
   for (const Kind& k : kinds) {
     for (int i = 0; i < kEach; ++i) {
-      orders.emplace_back(PlaceOn(rig, i % 2, "userid=7191&goods=" + k.tag + "&type=wxpay"),
-                          k.price);
+      orders.emplace_back(
+          Place(rig, "userid=7191&goods=" + k.tag + "&type=wxpay", kOrderPath, i % 2), k.price);
       ASSERT_FALSE(orders.back().first.empty()) << k.tag;
       total += k.price;
     }
@@ -1205,10 +1164,9 @@ TEST(SeveralInstancesTest, FishingOrdersOfOneBuyerCountOnceEach) {
                          Encrypted("userid=7101&goods=" + tag + "&type=wxpay", "263", kBuiltinKey),
                          kForm, i % 2);
     ASSERT_TRUE(r) << r.error().Text();
-    auto v = common::utils::JsonDecode(r->body);
-    const base::Value* no = v ? v->Find("orderid") : nullptr;
-    ASSERT_TRUE(no && no->AsString()) << r->body;
-    orders.emplace_back(*no->AsString(), first ? 100 : 300);
+    std::optional<std::string> no = OrderNoOf(r->body);
+    ASSERT_TRUE(no) << r->body;
+    orders.emplace_back(*no, first ? 100 : 300);
   }
   std::atomic<int> ok{0};
   AllAtOnce(orders.size(), [&](size_t i) {
@@ -1217,8 +1175,8 @@ TEST(SeveralInstancesTest, FishingOrdersOfOneBuyerCountOnceEach) {
   ASSERT_EQ(ok.load(), kOrders);
 
   const std::string today = base::DateText(base::Now());
-  const std::string counted = R"({"sum":")" + std::to_string(kOrders / 2) + R"(","time":")" +
-                              today + R"("})";
+  const std::string counted =
+      R"({"sum":")" + std::to_string(kOrders / 2) + R"(","time":")" + today + R"("})";
   nlohmann::json doc = UserDoc(rig);
   EXPECT_EQ(Member(doc, "buyu_first"), counted);
   EXPECT_EQ(Member(doc, "buyu_day"), counted);
@@ -1246,8 +1204,8 @@ TEST(SeveralInstancesTest, OrderNumbersNeverRepeatAcrossInstances) {
   size_t placed = 0;
   AllAtOnce(kPlacers, [&](size_t t) {
     for (size_t i = 0; i < kEach; ++i) {
-      std::string no =
-          PlaceOn(rig, static_cast<int>((t + i) % 2), "userid=7101&goods=goods18&type=wxpay");
+      std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay", kOrderPath,
+                             static_cast<int>((t + i) % 2));
       std::lock_guard lock(mu);
       if (no.empty()) continue;
       ++placed;

@@ -20,11 +20,12 @@
 #include "base/clock.h"
 #include "common/utils/utils.h"
 #include "dao/schema.h"
+#include "e2e/order_helpers.h"
 #include "e2e/service_rig.h"
+#include "platform/net/conn.h"
 #include "support/kafka.h"
 #include "support/mysql_db.h"
 #include "support/redis.h"
-#include "platform/net/conn.h"
 
 namespace e2e {
 namespace {
@@ -32,40 +33,25 @@ namespace {
 constexpr int64_t kFirstUser = 8100;
 constexpr uint32_t kPrice = 600;    // goods18
 constexpr int32_t kGoodsItem = 15;  // the item goods18 gives
-const platform::http::HeaderList kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
-
-std::string Month() { return dao::MonthOf(base::Now()); }
-
 // App 1001 on channel 5 with its version, and players kFirstUser.. kFirstUser + players - 1,
 // each with an ID card of its own so no daily limit is shared.
 void Seed(ServiceRig& rig, int players) {
-  rig.apps().Exec(
-      "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
-      "(7, 1001, 5, 2, 'Cd34Ef56Ab12Cd34Ef56Ab12Cd34Ef56')");
-  rig.apps().Exec(
-      "INSERT INTO versions (id, version, is_review, status) VALUES (1, '1.0.0', 0, 2)");
-  rig.apps().Exec("INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 5)");
+  SeedApp(rig, "Cd34Ef56Ab12Cd34Ef56Ab12Cd34Ef56", {5});
   for (int i = 0; i < players; ++i) {
-    const std::string id = std::to_string(kFirstUser + i);
-    ASSERT_TRUE(rig.vantu().SetPlayer(
-        kFirstUser + i, "{\"id\":" + id +
-                            ",\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\","
-                            "\"vipvalue\":0,\"idcard\":\"11010119900101" +
-                            id + "\"}"));
+    const int64_t id = kFirstUser + i;
+    ASSERT_TRUE(rig.vantu().SetPlayer(id, PlayerJson(id, "11010119900101" + std::to_string(id))));
   }
 }
 
 // Places goods18 for the user; gives the order number, or "" with the failure in *why.
 std::string Place(ServiceRig& rig, int64_t user, std::string* why) {
-  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0",
+  auto r = rig.Request("POST", kOrderPath,
                        "userid=" + std::to_string(user) + "&goods=goods18&type=wxpay", kForm);
   if (!r) {
     *why = r.error().Text();
     return "";
   }
-  auto v = common::utils::JsonDecode(r->body);
-  const base::Value* no = v ? v->Find("orderid") : nullptr;
-  if (no && no->AsString() && no->AsString()->size() == 16) return *no->AsString();
+  if (std::optional<std::string> no = OrderNoOf(r->body)) return *no;
   *why = r->body;
   return "";
 }
@@ -472,7 +458,8 @@ TEST(StopBoundTest, WorkCutByTheBoundIsLoggedWithItsOrderNumber) {
   ASSERT_TRUE(WaitLockWaiters(rig, 1));
 
   rig.Signal(SIGTERM);
-  EXPECT_TRUE(rig.WaitForLine("stop: still running when the stop bound ran out: confirmation " + no));
+  EXPECT_TRUE(
+      rig.WaitForLine("stop: still running when the stop bound ran out: confirmation " + no));
   EXPECT_EQ(rig.WaitExit(), 0);
   gate.Release();
   confirm.join();
@@ -610,13 +597,12 @@ void SendOverlongRequests(ServiceRig& rig) {
       {"long target", "GET /" + std::string(70 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 414 Request-URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 21\r\nConnection: close\r\n\r\nRequest-URI Too Long\n"},
-      {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 << 10, 'b') +
-                          "\r\n\r\n",
+      {"long header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 << 10, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
        "Request Header Fields Too Large\n"},
-      {"large body",
-       "POST /place/order HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n",
+      {"large body", "POST /place/order HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 25\r\nConnection: close\r\n\r\n" +
            kBody413},

@@ -13,6 +13,7 @@
 #include "common/utils/authcode.h"
 #include "common/utils/utils.h"
 #include "dao/schema.h"
+#include "e2e/order_helpers.h"
 #include "e2e/service_rig.h"
 #include "platform/http/url.h"
 
@@ -25,36 +26,16 @@ using paysdk::protocol::UnifiedOrder;
 constexpr char kAppKey[] = "Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34";      // app 1001 on channel 5
 constexpr char kBuiltinKey[] = "0123456789abcdefABCDEF0123456789";  // dev/local/pay.yaml
 constexpr char kToken[] = "tok-secret-7001";
-const std::vector<std::pair<std::string, std::string>> kForm = {
-    {"Content-Type", "application/x-www-form-urlencoded"}};
-
-// The client's URL-safe form of an auth-code token of query under the app's key.
-std::string Encrypted(const std::string& query, const std::string& appID,
-                      const std::string& appKey) {
-  std::string token = common::utils::Authcode(query, true, appID + appKey + appID);
-  std::replace(token.begin(), token.end(), '/', '-');
-  std::replace(token.begin(), token.end(), '+', ',');
-  return token;
-}
-
-std::string Month() { return dao::MonthOf(base::Now()); }
-
 // The rig with one app, its versions, two players and a token.
 void Seed(ServiceRig& rig) {
-  rig.apps().Exec(std::string("INSERT INTO apps (product_id, app_id, channel_id, platform_id, "
-                              "app_key) VALUES (7, 1001, 5, 2, '") +
-                  kAppKey + "'), (1, 263, 31, 1, 'NotTheBuiltinKeyNotTheBuiltinKey')");
+  SeedApp(rig, kAppKey, {5});
   rig.apps().Exec(
-      "INSERT INTO versions (id, version, is_review, status) VALUES (1, '1.0.0', 0, 2), "
-      "(2, '2.0.0', 1, 2)");
+      "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
+      "(1, 263, 31, 1, 'NotTheBuiltinKeyNotTheBuiltinKey')");
   rig.apps().Exec(
-      "INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 5), "
-      "(2, 1001, 5)");
-  for (uint64_t id : {7001, 7002}) {
-    ASSERT_TRUE(rig.vantu().SetPlayer(
-        id, "{\"id\":" + std::to_string(id) +
-                ",\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\",\"vipvalue\":0}"));
-  }
+      "INSERT INTO versions (id, version, is_review, status) VALUES (2, '2.0.0', 1, 2)");
+  rig.apps().Exec("INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (2, 1001, 5)");
+  for (int64_t id : {7001, 7002}) ASSERT_TRUE(rig.vantu().SetPlayer(id, PlayerJson(id)));
   rig.vantu().SetToken(kToken, 7001);
   // User 7002 has reached the daily cap but for one yuan.
   rig.orders().Exec("INSERT INTO idcard_for_recharge_" + Month() +
@@ -65,7 +46,7 @@ void Seed(ServiceRig& rig) {
 struct Case {
   std::string name;
   std::string method = "POST";
-  std::string path = "/order/new/1001/5/1.0.0/0";
+  std::string path = kOrderPath;
   std::string body{};  // the form (POST) or appended as the query (GET)
   std::vector<std::pair<std::string, std::string>> headers = kForm;
   std::function<void(ServiceRig&)> before{};  // pay-platform reply, Redis state ...
@@ -127,11 +108,6 @@ std::map<std::string, std::string> Row(ServiceRig& rig, const std::string& order
                          "app_id", "channel_id", "product_id", "date",     "ip"};
   for (size_t i = 0; i < rows[0].size(); ++i) out[names[i]] = rows[0][i].value_or("NULL");
   return out;
-}
-
-int64_t CountRows(ServiceRig& rig, const std::string& table) {
-  auto rows = rig.orders().Query("SELECT COUNT(*) FROM " + table);
-  return rows.empty() ? -1 : std::stoll(rows[0][0].value_or("-1"));
 }
 
 TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
@@ -339,7 +315,7 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
        .msg = "用户不存在",
        .ordered = false},
   };
-  int64_t rowsBefore = CountRows(rig, "pay_" + Month());
+  int64_t rowsBefore = Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month());
   RunCases(rig, cases);
 
   EXPECT_TRUE(rig.WaitForLine("UserInfoNoLoginData err:"));
@@ -360,8 +336,8 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
   // Rows only for the orders the platform accepted.
   int64_t accepted = 0;
   for (const Case& c : cases) accepted += c.ordered && c.status == 0;
-  EXPECT_EQ(CountRows(rig, "pay_" + Month()) - rowsBefore, accepted);
-  EXPECT_EQ(CountRows(rig, "pay_diamond_" + Month()), 0);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month()) - rowsBefore, accepted);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_diamond_" + Month()), 0);
 
   // No line shows the token; the request line of the GET shows it masked.
   EXPECT_EQ(rig.LineIndex(kToken), -1) << rig.Lines()[rig.LineIndex(kToken)];
@@ -428,9 +404,9 @@ TEST(OrderTest, OutOfBoundsRequestsAskThePlatformNothing) {
                      ASSERT_EQ(rows.size(), 1u);
                      EXPECT_EQ(rows[0][0], "300000");  // 1000 of 3000 fen, by 10
                    }});
-  const int64_t rowsBefore = CountRows(rig, "pay_" + Month());
+  const int64_t rowsBefore = Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month());
   RunCases(rig, cases);
-  EXPECT_EQ(CountRows(rig, "pay_" + Month()) - rowsBefore, 1);
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month()) - rowsBefore, 1);
   for (const char* field : {"version", "region", "type", "udid", "min_from", "ip", "openid"}) {
     EXPECT_NE(rig.LineIndex(std::string("参数错误: ") + field + " 过长或不是有效的 UTF-8"), -1)
         << field;
@@ -455,7 +431,7 @@ TEST(OrderTest, PcPayTypesAnswerTheExtensionMapAsHtml) {
            {"userid=9999&goods=goods18&type=wechatpc", "<nil>"},
        }) {
     SCOPED_TRACE(h.body);
-    auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", h.body, kForm);
+    auto r = rig.Request("POST", kOrderPath, h.body, kForm);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Content-Type").value_or("").substr(0, 9), "text/html");
@@ -523,7 +499,7 @@ TEST(OrderTest, BrandThreeAndTheExitsOfFailedStores) {
   // The daily-recharge query fails: the order stops before any number is made.
   rig.orders().Exec("DROP TABLE idcard_for_recharge_" + Month());
   size_t before = rig.payplatform().Orders().size();
-  auto r = rig.Request("POST", "/order/new/1001/5/1.0.0/0", plain, kForm);
+  auto r = rig.Request("POST", kOrderPath, plain, kForm);
   ASSERT_TRUE(r) << r.error().Text();
   auto v = common::utils::JsonDecode(r->body);
   ASSERT_TRUE(v) << r->body;

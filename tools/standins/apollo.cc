@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/strings.h"
 
 namespace standins {
 namespace {
@@ -24,9 +25,9 @@ constexpr size_t kEarlierReleases = 16;
 std::string StripProperties(const std::string& ns) {
   constexpr std::string_view kSuffix = ".properties";
   if (ns.size() < kSuffix.size()) return ns;
-  std::string tail = ns.substr(ns.size() - kSuffix.size());
-  for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return tail == kSuffix ? ns.substr(0, ns.size() - kSuffix.size()) : ns;
+  return base::AsciiLower(std::string_view(ns).substr(ns.size() - kSuffix.size())) == kSuffix
+             ? ns.substr(0, ns.size() - kSuffix.size())
+             : ns;
 }
 
 // The client's notification list without its unnamed entries; nullopt when it is not an array

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/file.h"
 #include "base/panic.h"
 #include "base/signals.h"
+#include "base/strings.h"
 #include "standins/apollo.h"
 #include "standins/kafka/kafka.h"
 #include "standins/mongo/mongo.h"
@@ -64,28 +66,21 @@ bool ConfigureApollo(standins::StandIn& s, const std::string& option, const std:
     error = "--apollo-publish wants APP/CLUSTER/NAMESPACE=FILE, got " + value;
     return false;
   }
-  std::ifstream in(value.substr(eq + 1), std::ios::binary);
-  if (!in) {
+  base::Result<std::string> text = base::ReadFile(value.substr(eq + 1));
+  if (!text) {
     error = "cannot read " + value.substr(eq + 1);
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   apollo.PublishContent(value.substr(0, a), value.substr(a + 1, b - a - 1),
-                        value.substr(b + 1, eq - b - 1), text.str());
+                        value.substr(b + 1, eq - b - 1), *text);
   return true;
 }
 
 // A whole decimal number of the text; false when it is not one.
 bool ParseInt(const std::string& text, int64_t& out) {
-  if (text.empty()) return false;
-  size_t used = 0;
-  try {
-    out = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return used == text.size();
+  std::optional<int64_t> v = base::ParseInt64(text);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool ConfigureProp(standins::StandIn& s, const std::string& option, const std::string& value,
@@ -157,11 +152,9 @@ bool ConfigureNacos(standins::StandIn& s, const std::string& option, const std::
 }
 
 bool ReadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  text = s.str();
+  base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes) return false;
+  text = std::move(*bytes);
   return true;
 }
 

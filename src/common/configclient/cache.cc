@@ -12,7 +12,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace common::configclient {
 namespace {
@@ -20,9 +22,7 @@ namespace {
 using Contents = std::map<std::string, std::map<std::string, std::string>>;
 
 base::Error SysError(const std::string& what, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return base::Error(what + " " + path + ": " + text);
+  return base::Error(what + " " + path + ": " + base::ErrnoText(err));
 }
 
 base::Status WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& path) {
@@ -36,20 +36,6 @@ base::Status WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::stri
     done += static_cast<size_t>(n);
   }
   return {};
-}
-
-base::Result<std::string> ReadAll(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return base::Fail(SysError("open", path, errno));
-  std::string bytes;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) bytes.append(buf, n);
-  const bool failed = std::ferror(file) != 0;
-  const int err = errno;
-  std::fclose(file);
-  if (failed) return base::Fail(SysError("read", path, err));
-  return bytes;
 }
 
 }  // namespace
@@ -119,7 +105,7 @@ base::Status namespaceCache::load(const std::string& path) {
     std::unique_lock write(lock_);
     caches_.clear();
   }
-  auto bytes = ReadAll(path);
+  auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
   nlohmann::json j;
   try {

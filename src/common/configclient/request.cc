@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "platform/http/url.h"
 
 namespace common::configclient {
@@ -114,9 +115,8 @@ std::string getLocalIP() {
 std::string serverNamespaceName(const std::string& ns) {
   constexpr std::string_view kSuffix = ".properties";
   if (ns.size() < kSuffix.size()) return ns;
-  const std::string_view tail = std::string_view(ns).substr(ns.size() - kSuffix.size());
-  for (size_t i = 0; i < kSuffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return ns;
+  if (base::AsciiLower(std::string_view(ns).substr(ns.size() - kSuffix.size())) != kSuffix) {
+    return ns;
   }
   return ns.substr(0, ns.size() - kSuffix.size());
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "base/stdlog.h"
 #include "base/utf8.h"
@@ -28,87 +29,6 @@ std::string Md5Sum(std::string_view text) {
   for (unsigned i = 0; i < len; ++i) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string Base64Decode(std::string_view text) {
-  std::string padded(text);
-  size_t r = padded.size() % 4;
-  if (r == 2) padded += "==";
-  if (r == 3) padded += "=";
-  // Line feeds and carriage returns are skipped; groups of four are formed from the rest.
-  std::string chars;
-  chars.reserve(padded.size());
-  for (char c : padded) {
-    if (c != '\n' && c != '\r') chars += c;
-  }
-  std::string out;
-  for (size_t i = 0; i + 4 <= chars.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    bool bad = false;
-    for (int k = 0; k < 4; ++k) {
-      char c = chars[i + k];
-      if (c == '=') {
-        // Padding is only valid at the end of the last group, as "x=" or "==".
-        if (k < 2) bad = true;
-        ++pad;
-        v[k] = 0;
-      } else {
-        if (pad > 0) bad = true;
-        v[k] = Sextet(c);
-        if (v[k] < 0) bad = true;
-      }
-    }
-    if (bad || (pad > 0 && i + 4 != chars.size())) break;
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return out;
 }
@@ -175,14 +95,7 @@ std::string ReadTextFile(const std::string& path) {
   return ReadFileBytes(path);
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return "";
-  return ss.str();
-}
+std::string ReadFileBytes(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::string ReadConfFile(const std::string& name) { return ReadTextFile(GetConfPath(name)); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/value.h"
@@ -18,11 +19,9 @@ namespace common::utils {
 // The MD5 digest of the bytes as 32 lower-case hexadecimal characters.
 std::string Md5Sum(std::string_view text);
 
-// Standard Base64 (A-Z a-z 0-9 + /) with "=" padding.
-std::string Base64Encode(std::string_view bytes);
-// Restores missing padding, skips line feeds and carriage returns, and decodes; at the first
-// group of four that is not valid Base64 it stops and gives the bytes decoded before it.
-std::string Base64Decode(std::string_view text);
+// Standard Base64 with "=" padding; the lenient decoder (see base/base64.h).
+using base::Base64Decode;
+using base::Base64Encode;
 
 // Decodes a JSON text into a generic value: objects become maps with text keys, arrays lists,
 // numbers floats, strings texts, true/false flags, null nil. Malformed JSON gives the reader's

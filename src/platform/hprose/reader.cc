@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/strings.h"
 #include "platform/hprose/tags.h"
 
 namespace platform::hprose {
@@ -144,13 +145,10 @@ base::Result<int64_t> Reader::ReadInteger(char end) {
   if (stop == std::string_view::npos) return base::Fail(ErrorHere("unterminated integer"));
   std::string_view t = data_.substr(pos_, stop - pos_);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  int64_t out = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || t.front() == '+') {
-    return base::Fail(ErrorHere("malformed integer"));
-  }
+  std::optional<int64_t> out = base::ParseInt64(t);
+  if (!out) return base::Fail(ErrorHere("malformed integer"));
   pos_ = stop + 1;
-  return out;
+  return *out;
 }
 
 base::Result<Value> Reader::ReadLong() {

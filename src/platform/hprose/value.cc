@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace platform::hprose {
 namespace {
 
@@ -88,9 +90,7 @@ base::Result<int64_t> Value::ToInt64() const {
       const std::string& s = *AsString();
       std::string_view t = s;
       if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-      int64_t out = 0;
-      auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-      if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return out;
+      if (std::optional<int64_t> out = base::ParseInt64(t)) return *out;
       break;
     }
     default:

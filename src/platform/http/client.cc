@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.h"
 #include "platform/http/url.h"
 
 namespace platform::http {
@@ -47,11 +48,6 @@ std::string HostPort(std::string_view url) {
 
 std::string HostOnly(std::string_view host_port) {
   return std::string(host_port.substr(0, host_port.rfind(':')));
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 struct Exchange {
@@ -221,7 +217,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       reason = "dial tcp " + HostPort(request.url) + ": connect: " +
-               (os_errno != 0 ? LowerFirst(std::strerror(static_cast<int>(os_errno)))
+               (os_errno != 0 ? base::ErrnoText(static_cast<int>(os_errno))
                               : std::string("connection refused"));
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -257,7 +253,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request) {
     default:
       reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-      reason = LowerFirst(reason);
+      reason = base::LowerFirst(reason);
   }
   return base::Fail(prefix + reason);
 }

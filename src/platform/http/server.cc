@@ -5,14 +5,15 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <restinio/all.hpp>
 #include <thread>
 
 #include "base/panic.h"
 #include "base/stdlog.h"
+#include "base/strings.h"
 #include "platform/http/exchange.h"
 #include "platform/http/worker_pool.h"
 
@@ -109,8 +110,7 @@ const std::string& RefusalAnswer(int code) {
 
 bool ExpectsContinue(const restinio::http_request_header_t& h) {
   std::string value = h.get_field_or(restinio::http_field::expect, std::string());
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value == "100-continue";
+  return base::AsciiLower(value) == "100-continue";
 }
 
 }  // namespace platform::http::detail
@@ -276,13 +276,6 @@ base::Result<HostPortParts> ParseAddress(std::string_view address) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The I/O context with its shutdown reachable: the stop destroys the handlers still queued (and
 // the connections they hold) while the server, whose connection limiter those connections
 // decrement when they go, still exists; the context itself goes after the server.
@@ -420,7 +413,7 @@ base::Status Server::Start(std::string_view address) {
     impl->server.reset();
     impl->pool.reset();
     impl->io.reset();
-    return base::Fail(prefix + Lower(e.what()));
+    return base::Fail(prefix + base::AsciiLower(e.what()));
   }
   for (size_t i = 0; i < o.io_threads; ++i) {
     impl->threads.emplace_back([impl] {

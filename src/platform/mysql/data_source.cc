@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "platform/mysql/pool.h"
 
 namespace platform::mysql {
@@ -73,12 +74,9 @@ base::Status ParseAddress(std::string_view addr, Options& o) {
   }
   if (!host.empty()) o.host = std::string(host);
   if (!port.empty()) {
-    int p = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || end != port.data() + port.size() || p <= 0 || p > 65535) {
-      return base::Fail(Invalid("bad port"));
-    }
-    o.port = p;
+    std::optional<int64_t> p = base::ParseInt64(port);
+    if (!p || *p <= 0 || *p > 65535) return base::Fail(Invalid("bad port"));
+    o.port = static_cast<int>(*p);
   }
   return {};
 }

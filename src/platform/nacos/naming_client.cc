@@ -11,6 +11,7 @@
 
 #include "base/event.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "platform/http/client.h"
@@ -224,10 +225,7 @@ base::Result<wire::ServiceAnswer> NamingClient::Impl::List(const SelectInstances
 }
 
 void NamingClient::Impl::RunBeat(const std::shared_ptr<Beat>& beat) {
-  struct Leave {
-    base::Event& done;
-    ~Leave() { done.Set(); }
-  } leave{beat->done};
+  base::ScopeGuard leave([&done = beat->done] { done.Set(); });
   const RegisterInstanceParam& p = beat->param;
   wire::BeatInfo info{.serviceName = Grouped(p.service_name, p.group_name),
                       .ip = p.ip,
@@ -278,13 +276,10 @@ void NamingClient::Impl::AwaitBeat(const Beat& beat) const {
 void NamingClient::Impl::Work() {
   tls_polling_client = this;
   std::unique_lock lock(mu);
-  struct Leave {
-    Impl& impl;
-    ~Leave() {
-      --impl.workers;
-      impl.changed.notify_all();
-    }
-  } leave{*this};
+  base::ScopeGuard leave([this] {
+    --workers;
+    changed.notify_all();
+  });
   while (!closed) {
     std::shared_ptr<Watch> next;
     for (const auto& [key, w] : watches) {

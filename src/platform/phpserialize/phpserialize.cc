@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 
 namespace platform::phpserialize {
 
@@ -44,10 +45,7 @@ std::optional<int64_t> PhpIntegerKey(std::string_view s) {
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return base::ParseInt64(s);
 }
 
 base::Status AppendValue(std::string& out, const base::Value& v, int depth);

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace platform::redis::detail {
 namespace {
 
@@ -17,12 +19,6 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
-}
-
-// Error texts are written in lower case, as the rest of the service's network errors are.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 Reply Convert(const redisReply* r) {
@@ -91,10 +87,9 @@ base::Result<Endpoint> ParseAddr(std::string_view addr) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
-  int p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p <= 0 || p > 65535) return bad();
-  return Endpoint{host.empty() ? "localhost" : std::string(host), p};
+  std::optional<int64_t> p = base::ParseInt64(port);
+  if (!p || *p <= 0 || *p > 65535) return bad();
+  return Endpoint{host.empty() ? "localhost" : std::string(host), static_cast<int>(*p)};
 }
 
 Conn::Conn(redisContext* c, std::string addr, std::chrono::milliseconds read_timeout)
@@ -112,7 +107,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& o) {
     redisFree(c);
     if (text == std::strerror(ETIMEDOUT))
       return base::Fail(base::Error::Wrap("dial tcp " + o.addr, ErrTimeout()));
-    return base::Fail("dial tcp " + o.addr + ": " + Lower(text));
+    return base::Fail("dial tcp " + o.addr + ": " + base::LowerFirst(text));
   }
   // Reads wait in poll with their own deadline; the socket time-out bounds each write.
   redisSetTimeout(c, ToTimeval(o.read_timeout));
@@ -138,7 +133,7 @@ base::Error Conn::IoError(std::string_view op, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
     return base::Error::Wrap(what, ErrTimeout());
   }
-  return base::Error(what + ": " + Lower(std::strerror(err)));
+  return base::Error(what + ": " + base::ErrnoText(err));
 }
 
 base::Status Conn::Send(const std::vector<Command>& cmds) {
@@ -169,7 +164,7 @@ base::Result<Reply> Conn::ReadReply(std::optional<std::chrono::nanoseconds> d) {
     void* raw = nullptr;
     if (redisGetReplyFromReader(c_, &raw) != REDIS_OK) {
       broken_ = true;
-      return base::Fail("read tcp " + addr_ + ": protocol error: " + Lower(c_->errstr));
+      return base::Fail("read tcp " + addr_ + ": protocol error: " + base::LowerFirst(c_->errstr));
     }
     if (raw != nullptr) {
       Reply out = Convert(static_cast<redisReply*>(raw));

@@ -6,6 +6,7 @@
 
 #include "base/chan.h"
 #include "base/panic.h"
+#include "base/strings.h"
 
 namespace vantuclient::transport {
 namespace {
@@ -16,9 +17,7 @@ using platform::hprose::ErrClientIsAlreadyClosed;
 std::string SchemeOf(std::string_view uri) {
   size_t sep = uri.find("://");
   if (sep == std::string_view::npos) return "";
-  std::string s(uri.substr(0, sep));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  return base::AsciiLower(uri.substr(0, sep));
 }
 
 // "host:port" of "scheme://host:port/path".

@@ -170,13 +170,6 @@ bool Flag(const std::string& text, bool absent) {
   return false;
 }
 
-std::optional<int64_t> Integer(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // Digits and dots only must make a dotted IPv4 address.
 bool PlausibleIp(const std::string& ip) {
   if (ip.find_first_not_of("0123456789.") != std::string::npos) return true;
@@ -185,7 +178,7 @@ bool PlausibleIp(const std::string& ip) {
   for (;;) {
     size_t dot = ip.find('.', start);
     std::string_view part = std::string_view(ip).substr(start, dot - start);
-    auto v = Integer(part);
+    auto v = base::ParseInt64(part);
     if (part.empty() || part.size() > 3 || !v || *v > 255) return false;
     ++parts;
     if (dot == std::string::npos) break;
@@ -262,7 +255,7 @@ struct Nacos::Request {
       r.error = "Param 'port' is required.";
     } else if (!PlausibleIp(r.ip)) {
       r.error = "ip " + r.ip + " is invalid";
-    } else if (auto p = Integer(port); !p || *p < 0 || *p > 65535) {
+    } else if (auto p = base::ParseInt64(port); !p || *p < 0 || *p > 65535) {
       r.error = "Param 'port' is illegal: " + port;
     } else {
       r.port = static_cast<uint64_t>(*p);
