@@ -310,7 +310,7 @@ void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   detailReply(reply, parm);
   r.Exit(0, configs::Msg(0));
   bool limit = base::Sprintf("%s-%s", parm["app_id"], parm["channel_id"]) == "398-818" ||
-               options::PayLimit(goods.Price, day->sum, user.ID, user.IDCard);
+               options::PayLimit(goods.Price, *day, user.ID, user.IDCard);
   r.reply[base::Value("recharge_limit")] = base::Value(limit);
   r.reply[base::Value("orderid")] = base::Value(*orderNo);
   for (const auto& [key, value] : reply.ext()) r.reply[base::Value(key)] = base::Value(value);
