@@ -127,7 +127,7 @@ bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData
   bool counted = false;
   if (isFish) {
     GuardedDelivery(order, "PayUser", [&] {
-      counted = options::PayUser(order);
+      counted = options::PayUser(order, &known);
       if (!counted) {
         logs::Error(order.OrderID, ",捕鱼发货异常！orderid:", order.OrderID,
                     "  userid:", order.UserID);
@@ -199,9 +199,7 @@ bool IsFishCounterOrder(const dao::LogPayModel& order, bool isFish) {
 // The fishing goods' total counter moves with the fishing delivery's first stage.
 void InstallFishGoodsCounter() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    options::SetFishGoodsCounter([](const dao::LogPayModel& order) { options::GoodSum(order); });
-  });
+  std::call_once(once, [] { options::SetFishGoodsCounter(options::GoodSum); });
 }
 
 // The prop_fail message of an order whose delivered update failed: the steps that did not run.

@@ -140,8 +140,10 @@ base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
   return {};
 }
 
-void GoodSum(const dao::LogPayModel& logPay) {
-  base::Result<dao::UserData> data = dao::ReadMongoUserInfo(logPay.UserID);
+void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known) {
+  SharedUserData own(logPay.UserID);
+  SharedUserData& shared = known != nullptr ? *known : own;
+  const base::Result<dao::UserData>& data = shared.Document();
   common::logs::Debug(logPay.OrderID, "GoodSum begin");
   const std::string& tag = logPay.GoodsTag;
   if (!configs::FishConfigs.FishLimit.contains(tag)) return;
@@ -154,6 +156,7 @@ void GoodSum(const dao::LogPayModel& logPay) {
         return dao::UserData{{tag, *text}};
       });
   if (!done) return;
+  shared.Wrote(*done);
   dao::UserRedisModel mirror;
   mirror.UserID = logPay.UserID;
   if (base::Result<int64_t> kept = mirror.AddOrUpdate({{tag, done->written.at(tag)}}); !kept) {

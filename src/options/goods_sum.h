@@ -55,8 +55,8 @@ base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known = nu
 
 // The total counter of a goods of fish_limit: dated today, sum + 1, written to the user data
 // (compare-and-set) and the written text merged into the user's user_redis row. Other goods are
-// left alone.
-void GoodSum(const dao::LogPayModel& logPay);
+// left alone. With known, the user data is the confirmation's shared read.
+void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 
 // The fishing counters the confirmation moves for a fishing order, from the user data it read
 // before the delivery (compare-and-set, so a concurrent writer's count is kept): the total of a

@@ -32,10 +32,6 @@ base::Result<std::optional<int64_t>> QueryNumber(db::SB& sb, const db::Args& arg
   return value;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kToday = "`date` = DATE_FORMAT(CURDATE(), '%Y-%m-%d')";
 
 // The rows of the day's sum: the ID card's, or the user's without a card.
