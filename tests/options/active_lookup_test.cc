@@ -202,5 +202,30 @@ TEST_F(ActiveLookupTest, CheckGoodsActiveTakesTheHashRecordWhateverItsStatus) {
   EXPECT_TRUE(LoggedLine("DBG", "2612260123401001活动不在本游戏地区内开通,APP，CHANNELID31-263,"));
 }
 
+// Lookups that share their reads see the hash and the table as the first of them read them (the
+// table's codes compared as the table compares them); without, each reads the stores anew.
+TEST_F(ActiveLookupTest, LookupsSharingTheirReadsReadTheHashAndTheTableOnce) {
+  SeedSwitches({}, {Amount("5", "LCSHL"), Amount("7", "chdjc")});
+  dao::LogPayModel order;
+  order.OrderID = "2612260123401002";
+  order.UserID = 12;
+  order.GoodsTag = "goods5";
+  order.AppID = 264;
+  order.ChannelID = 31;
+  order.Region = "12";
+
+  ActiveSwitchReads reads;
+  auto [rec, err] = CheckAmount(12, "goods5", 264, 31, "12", &reads);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_EQ(rec.ID, "5");
+  SeedSwitches({{Amount("9", "chdjc")}}, {});
+  auto [result, open] = CheckGoodsActive("chdjc", order, &reads);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(result.at("id"), "7") << "the table row read by the first lookup";
+  auto [now, open_now] = CheckGoodsActive("chdjc", order);
+  ASSERT_TRUE(open_now);
+  EXPECT_EQ(now.at("id"), "9");
+}
+
 }  // namespace
 }  // namespace options
