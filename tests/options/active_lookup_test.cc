@@ -42,6 +42,18 @@ std::string Hours(const std::string& type, const std::string& value, const char*
          type + R"(","value":")" + value + R"("})";
 }
 
+// User 12's order of goods5 on channel 31 of app 264, region 12.
+dao::LogPayModel Goods5Order(const std::string& no) {
+  dao::LogPayModel order;
+  order.OrderID = no;
+  order.UserID = 12;
+  order.GoodsTag = "goods5";
+  order.AppID = 264;
+  order.ChannelID = 31;
+  order.Region = "12";
+  return order;
+}
+
 class ActiveLookupTest : public dao::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -169,13 +181,7 @@ TEST_F(ActiveLookupTest, CheckAmountRules) {
 TEST_F(ActiveLookupTest, CheckGoodsActiveTakesTheHashRecordWhateverItsStatus) {
   const ActiveSwitch closed = With(Amount("3", "chdjc"), [](auto& r) { r.Status = "0"; });
   SeedSwitches({{closed}}, {Amount("4", "chdjc")}, "[34]");
-  dao::LogPayModel order;
-  order.OrderID = "2612260123401001";
-  order.UserID = 12;
-  order.GoodsTag = "goods5";
-  order.AppID = 264;
-  order.ChannelID = 31;
-  order.Region = "12";
+  dao::LogPayModel order = Goods5Order("2612260123401001");
 
   auto [refused, open] = CheckGoodsActive("chdjc", order);
   EXPECT_FALSE(open) << "the order side would have taken the open table row";
@@ -206,13 +212,7 @@ TEST_F(ActiveLookupTest, CheckGoodsActiveTakesTheHashRecordWhateverItsStatus) {
 // table's codes compared as the table compares them); without, each reads the stores anew.
 TEST_F(ActiveLookupTest, LookupsSharingTheirReadsReadTheHashAndTheTableOnce) {
   SeedSwitches({}, {Amount("5", "LCSHL"), Amount("7", "chdjc")});
-  dao::LogPayModel order;
-  order.OrderID = "2612260123401002";
-  order.UserID = 12;
-  order.GoodsTag = "goods5";
-  order.AppID = 264;
-  order.ChannelID = 31;
-  order.Region = "12";
+  dao::LogPayModel order = Goods5Order("2612260123401002");
 
   ActiveSwitchReads reads;
   auto [rec, err] = CheckAmount(12, "goods5", 264, 31, "12", &reads);
