@@ -132,6 +132,7 @@ const base::FieldTable<EntityDeploy>& EntityDeploy::Fields() {
           {&EntityDeploy::MySQLReadTimeout, "MySQLReadTimeout", {.yaml = "mysql_read_timeout"}},
           {&EntityDeploy::MySQLWriteTimeout, "MySQLWriteTimeout", {.yaml = "mysql_write_timeout"}},
           {&EntityDeploy::MongoTimeout, "MongoTimeout", {.yaml = "mongo_timeout"}},
+          {&EntityDeploy::MongoPingIdle, "MongoPingIdle", {.yaml = "mongo_ping_idle"}},
           {&EntityDeploy::StalePaidScan, "StalePaidScan", {.yaml = "stale_paid_scan"}},
           {&EntityDeploy::StalePaidAfter, "StalePaidAfter", {.yaml = "stale_paid_after"}},
       },

@@ -149,6 +149,9 @@ struct EntityDeploy {
   int64_t MySQLReadTimeout = 30;
   int64_t MySQLWriteTimeout = 30;
   int64_t MongoTimeout = 10;
+  // Seconds a MongoDB handle may stay unused before the accessor pings it again (a handle whose
+  // last call failed is pinged at once); 0 or less pings before every call.
+  int64_t MongoPingIdle = 5;
   // How often the sweep looks for paid orders whose delivery did not finish, and how long after
   // payment an order still at status 1 counts as one, seconds.
   int64_t StalePaidScan = 60;

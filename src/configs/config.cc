@@ -121,6 +121,10 @@ EntityDeploy GetDeploy() {
   return Read([](const ConfAPI& c) { return c.Deploy; });
 }
 
+int64_t GetMongoPingIdle() {
+  return Read([](const ConfAPI& c) { return c.Deploy.MongoPingIdle; });
+}
+
 bool IsAllowedCaller(std::string_view address) {
   std::vector<std::string> networks =
       Read([](const ConfAPI& c) { return c.Deploy.AllowedNetworks; });

@@ -65,6 +65,8 @@ platform::redis::Options GetByRedisOptions();
 platform::redis::Options GetGameRedisOptions();
 // The deploy section: keys shared with peers, pay hosts, caller networks, peer deadlines.
 EntityDeploy GetDeploy();
+// deploy.mongo_ping_idle alone, read on every MongoDB access without copying the section.
+int64_t GetMongoPingIdle();
 // Whether a caller's address ("ip", "ip:port" or "[ip]:port") lies in one of the networks of
 // deploy.allowed_networks. Entries that are not CIDR blocks match nothing.
 bool IsAllowedCaller(std::string_view address);

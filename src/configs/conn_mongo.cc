@@ -1,5 +1,6 @@
 // The MongoDB handle of the user records.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
@@ -67,6 +68,11 @@ std::shared_ptr<platform::mongo::Client> GetMongoInstance() {
     client = M().client;
   }
   if (client == nullptr) return nullptr;
+  // A handle in use answers for itself: it is checked only after a failure of one of its
+  // connections, or once it has been idle for deploy.mongo_ping_idle, when its connections may
+  // have been closed under it.
+  platform::mongo::Client::LastUse used = client->Used();
+  if (!used.failed && used.ago < std::chrono::seconds(GetMongoPingIdle())) return client;
   if (base::Status st = client->Ping(); !st) {
     common::logs::Error("[mongodb]断线重连:", st.error().Text());
     // Broken connections go; the caller's operation connects anew and succeeds or fails alone.

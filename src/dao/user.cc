@@ -109,29 +109,27 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
   mongo::Fields set;
   set.reserve(data.size());
   for (const auto& [k, v] : data) set.emplace_back(k, base::Text(v));
-  auto update = [&]() -> base::Status {
-    base::Result<int64_t> matched =
-        db->UpdateOne(kUserCollection, userID, mongo::Update::kSet, set);
-    if (!matched) return base::Fail(std::move(matched.error()));
-    return {};
+  auto update = [&]() -> base::Result<int64_t> {
+    return db->UpdateOne(kUserCollection, userID, mongo::Update::kSet, set);
   };
 
+  // The update itself tells whether the document exists: only when it matched none is one made.
+  // A failed update says nothing of the document: inserting could only be refused or, worse,
+  // shadow the stored fields.
   base::Status st;
-  base::Result<mongo::Document> doc = db->FindOne(kUserCollection, userID);
-  if (doc) {
-    st = update();
-  } else if (!doc.error().Is(mongo::ErrNoDocuments())) {
-    // A failed find says nothing of the document: inserting could only be refused or, worse,
-    // shadow the stored fields.
-    logs::Error("[user_mongo]获取用户信息错误:", doc.error().Text());
-    st = base::Fail(std::move(doc.error()));
-  } else {
+  base::Result<int64_t> matched = update();
+  if (!matched) {
+    st = base::Fail(std::move(matched.error()));
+  } else if (*matched == 0) {
     base::Result<UserData> fields = GetRedisUserInfo(userID);
     if (!fields) return false;
     fields->insert_or_assign("_id", userID);
     for (const auto& [k, v] : data) fields->insert_or_assign(k, base::Text(v));
     st = db->InsertOne(kUserCollection, ToFields(*fields));
-    if (!st && st.error().Is(mongo::ErrDuplicateKey())) st = update();
+    if (!st && st.error().Is(mongo::ErrDuplicateKey())) {
+      matched = update();
+      st = matched ? base::Status{} : base::Fail(std::move(matched.error()));
+    }
   }
   if (!st) {
     PrintWriteFailure(userID, st.error());

@@ -56,8 +56,9 @@ UserData GetMongoUserInfo(const base::Value& userID);
 // Sets each entry of data, as text, on the user's document ("$set"; other fields keep their
 // values). A user without a document gets one made of its Redis fields, `_id` and the entries
 // (false, nothing written, when the Redis read fails; an insert that meets a document made
-// meanwhile sets the entries on it). A failed find is a failure, never taken for a missing
-// document. An empty data does nothing and gives true; a failed write prints
+// meanwhile sets the entries on it). The update goes first and only one that matched no document
+// makes one, so a stored user costs one command; a failed update is a failure, never taken for a
+// missing document. An empty data does nothing and gives true; a failed write prints
 // "[user_mongo]错误,<id> <error>" to standard output and gives false. It writes what it is given:
 // a value computed from a stored one goes through CasMongoUserInfo instead.
 bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID);

@@ -347,7 +347,7 @@ void Reply(OrderRequest& r, Placement& p) {
   detailReply(p.reply, parm);
   r.Exit(0, configs::Msg(0));
   bool limit = base::Sprintf("%s-%s", parm["app_id"], parm["channel_id"]) == "398-818" ||
-               options::PayLimit(p.checked.goods.Price, p.day.sum, p.user.ID, p.user.IDCard);
+               options::PayLimit(p.checked.goods.Price, p.day, p.user.ID, p.user.IDCard);
   r.reply[base::Value("recharge_limit")] = base::Value(limit);
   r.reply[base::Value("orderid")] = base::Value(p.orderNo);
   for (const auto& [key, value] : p.reply.ext()) r.reply[base::Value(key)] = base::Value(value);

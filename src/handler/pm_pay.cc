@@ -122,11 +122,12 @@ void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPa
 
 // Step 8: the delivery of the order's product family. True when the fishing delivery's first
 // stage went through, which moves the goods' total counter.
-bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData) {
+bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData,
+             options::SharedUserData& known) {
   bool counted = false;
   if (isFish) {
     GuardedDelivery(order, "PayUser", [&] {
-      counted = options::PayUser(order);
+      counted = options::PayUser(order, &known);
       if (!counted) {
         logs::Error(order.OrderID, ",捕鱼发货异常！orderid:", order.OrderID,
                     "  userid:", order.UserID);
@@ -141,7 +142,7 @@ bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData
   GuardedDelivery(order, "DeliverGoodsProps", [&] { options::DeliverGoodsProps(order, userData); });
   GuardedDelivery(order, "DeliverVipProps", [&] { options::DeliverVipProps(order, userData); });
   Guarded(order, "AddNum", [&] { options::AddNum(order); });
-  Guarded(order, "GoodsSum", [&] { (void)options::GoodsSum(order); });
+  Guarded(order, "GoodsSum", [&] { (void)options::GoodsSum(order, &known); });
   Guarded(order, "AddTurnplateCheckLog", [&] { options::AddTurnplateCheckLog(order); });
   GuardedDelivery(order, "DeliverAutoHitTime", [&] { options::DeliverAutoHitTime(order); });
   return false;
@@ -358,13 +359,15 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
 
   // 7. User data. The steps that change a value of it write by compare-and-set, so after a
   // failed read they start from an empty map and read again when the store holds more; the
-  // fishing counters skip their write.
+  // fishing counters skip their write. The read is shared: the counters and the recharge totals
+  // start from it (and from each other's writes) instead of reading the document again.
+  options::SharedUserData known(order.UserID);
   base::Result<dao::UserData> userRead = base::Fail(base::Error("user data not read"));
-  Guarded(order, "user data", [&] { userRead = options::LoadUserData(order); });
+  Guarded(order, "user data", [&] { userRead = options::LoadUserData(order, &known); });
   dao::UserData userData = userRead.value_or(dao::UserData{});
 
   // 8. Delivery.
-  const bool fishTotalCounted = Deliver(order, isFish, userData);
+  const bool fishTotalCounted = Deliver(order, isFish, userData, known);
 
   // 9. Delivered.
   Moved delivered = MoveOrder(model, order.OrderID, token, 1, 2, [&] {
@@ -393,7 +396,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   });
   // 12. Recharge totals.
   Guarded(order, "UpdateRechargeMoney",
-          [&] { options::UpdateRechargeMoney(order, diamond, isFish); });
+          [&] { options::UpdateRechargeMoney(order, diamond, isFish, &known); });
   // 13. Log record; it rewrites fields of its copy for the record's form.
   Guarded(order, "AddAlilog", [&] {
     dao::LogPayModel record = order;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/conn.h"
@@ -21,15 +22,35 @@ bool IsAccumulatedRecharge(std::string_view code) {
   return code == kActiveLcshl || code == kActiveLcsfl || code == kActiveLcshf;
 }
 
-// The whole switch hash, fields in ascending name order; a failed read is logged (led by who)
-// and counts as empty.
-std::map<std::string, std::string> SwitchHash(const std::string& who, std::string_view message) {
-  auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+// Whether a code read from the table is the one asked for as the table's query compares them:
+// ASCII case and trailing blanks ignored.
+bool SameCode(std::string_view stored, std::string_view code) {
+  while (!stored.empty() && stored.back() == ' ') stored.remove_suffix(1);
+  return base::EqualFold(stored, code);
+}
+
+bool IsAccumulatedRechargeRow(const ActiveSwitch& row) {
+  return SameCode(row.ActiveID, kActiveLcshl) || SameCode(row.ActiveID, kActiveLcsfl) ||
+         SameCode(row.ActiveID, kActiveLcshf);
+}
+
+// The codes whose table rows ActiveSwitchReads holds: the accumulated-recharge ones (in the order
+// CheckAmount asks for them) and the jackpot.
+constexpr const char* kSharedTableCodes = "'lcshl','lcsfl','lcshf','chdjc'";
+
+// The whole switch hash, fields in ascending name order (from reads when given); a failed read
+// is logged (led by who) and counts as empty.
+std::map<std::string, std::string> SwitchHash(const std::string& who, std::string_view message,
+                                              ActiveSwitchReads* reads) {
+  std::optional<base::Result<std::map<std::string, std::string>>> own;
+  if (reads == nullptr) own = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  const base::Result<std::map<std::string, std::string>>& hash =
+      reads != nullptr ? reads->Hash() : *own;
   if (!hash) {
     common::logs::Error(who, std::string(message), hash.error().Text());
     return {};
   }
-  return *std::move(hash);
+  return *hash;
 }
 
 // Whether the open condition admits the order's pair and region; an empty condition admits
@@ -62,18 +83,47 @@ const base::Error& ErrActiveSwitchNotExist() {
   return e;
 }
 
+const base::Result<std::map<std::string, std::string>>& ActiveSwitchReads::Hash() {
+  if (!hash_) hash_ = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  return *hash_;
+}
+
+const base::Result<std::vector<ActiveSwitch>>& ActiveSwitchReads::Rows() {
+  if (!rows_) rows_ = ActiveSwitch{}.GetActives(kSharedTableCodes);
+  return *rows_;
+}
+
+namespace {
+
+// The table's record of the code as ActiveSwitch::Get reads it (the first row, else an empty
+// record), taken from the shared rows when they hold the code.
+ActiveSwitch TableRecord(const std::string& activeID, ActiveSwitchReads* reads) {
+  if (reads == nullptr || activeID != kActiveJackpot) return ActiveSwitch{}.Get(activeID).first;
+  const base::Result<std::vector<ActiveSwitch>>& rows = reads->Rows();
+  if (!rows) {
+    common::logs::Error("活动数据获取失败,活动ID：", activeID, ",错误:", rows.error().Text());
+    return ActiveSwitch{};
+  }
+  for (const ActiveSwitch& row : *rows) {
+    if (SameCode(row.ActiveID, activeID)) return row;
+  }
+  return ActiveSwitch{};
+}
+
+}  // namespace
+
 std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(
-    const std::string& activeID, const dao::LogPayModel& logPay) {
+    const std::string& activeID, const dao::LogPayModel& logPay, ActiveSwitchReads* reads) {
   const std::string& ord = logPay.OrderID;
   const std::pair<std::map<std::string, std::string>, bool> refused{{}, false};
 
   // The first record of each field with the code, whatever its status; a later field wins.
   std::optional<ActiveSwitch> taken = ScanActiveSwitches(
-      SwitchHash(ord, ",获取活动redis数据错误"), activeID, false,
+      SwitchHash(ord, ",获取活动redis数据错误", reads), activeID, false,
       [&](const base::Error& e) { common::logs::Error(ord, ",活动数据转换失败:", e.Text()); });
   if (!taken || common::utils::Atoi64(taken->ID) == 0) {
     common::logs::Debug(ord, ",数据库查询的活动数据：", activeID);
-    auto [row, st] = ActiveSwitch{}.Get(activeID);
+    ActiveSwitch row = TableRecord(activeID, reads);
     common::logs::Debug(ord, ",数据库查询结果：", row);
     taken = std::move(row);
   }
@@ -122,9 +172,10 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(
 namespace {
 
 // The candidates of CheckAmount: the hash's records of the three codes, else the table's rows.
-std::vector<ActiveSwitch> AmountCandidates(int64_t userID) {
+std::vector<ActiveSwitch> AmountCandidates(int64_t userID, ActiveSwitchReads* reads) {
   std::vector<ActiveSwitch> out;
-  for (const auto& [field, value] : SwitchHash(std::to_string(userID), "获取活动redis数据错误")) {
+  for (const auto& [field, value] :
+       SwitchHash(std::to_string(userID), "获取活动redis数据错误", reads)) {
     auto records = dao::as::ActiveSwitchesOfHashValue(value);
     if (!records) {
       common::logs::Error(userID, ",活动数据转换失败：", records.error().Text());
@@ -135,12 +186,17 @@ std::vector<ActiveSwitch> AmountCandidates(int64_t userID) {
     }
   }
   if (!out.empty()) return out;
-  auto rows = ActiveSwitch{}.GetActives("'lcshl','lcsfl','lcshf'");
+  std::optional<base::Result<std::vector<ActiveSwitch>>> own;
+  if (reads == nullptr) own = ActiveSwitch{}.GetActives("'lcshl','lcsfl','lcshf'");
+  const base::Result<std::vector<ActiveSwitch>>& rows = reads != nullptr ? reads->Rows() : *own;
   if (!rows) {
     common::logs::Error(userID, ",从数据库获取活动数据失败，", rows.error().Text());
     return {};
   }
-  return *std::move(rows);
+  for (const ActiveSwitch& row : *rows) {
+    if (IsAccumulatedRechargeRow(row)) out.push_back(row);
+  }
+  return out;
 }
 
 // Whether a candidate applies to the buyer's order; each refusal logs why, led by the user id.
@@ -215,10 +271,11 @@ bool AmountApplies(const ActiveSwitch& rec, int64_t userID, const std::string& g
 
 std::pair<ActiveSwitch, base::Status> CheckAmount(int64_t userID, const std::string& goodsTag,
                                                   int64_t appID, int64_t channelID,
-                                                  const std::string& region) {
+                                                  const std::string& region,
+                                                  ActiveSwitchReads* reads) {
   const std::string uid = std::to_string(userID);
   const std::string pair = ChannelAppPair(std::to_string(channelID), std::to_string(appID));
-  for (const ActiveSwitch& rec : AmountCandidates(userID)) {
+  for (const ActiveSwitch& rec : AmountCandidates(userID, reads)) {
     common::logs::Debug(uid, ",回调活动处理：", rec.ActiveID);
     common::logs::Debug(uid, ",回调活动处理 debug：", rec.Data);
     common::logs::Debug(uid, ",回调活动处理 debug status：", rec.Status);

@@ -25,8 +25,8 @@ const std::vector<int32_t> kMonthCardRead = {287, 288, 289, 290, 293};
 // A month card bought again within this many days of the last one (counting both) is refused.
 constexpr int64_t kMonthCardDays = 30;
 
-std::function<void(const dao::LogPayModel&)>& FishGoodsCounter() {
-  static std::function<void(const dao::LogPayModel&)> counter;
+FishGoodsCounterFn& FishGoodsCounter() {
+  static FishGoodsCounterFn counter;
   return counter;
 }
 
@@ -235,7 +235,7 @@ void KeepFirstRecharge(const dao::LogPayModel& logPay) {
 
 }  // namespace
 
-void SetFishGoodsCounter(std::function<void(const dao::LogPayModel&)> counter) {
+void SetFishGoodsCounter(FishGoodsCounterFn counter) {
   FishGoodsCounter() = std::move(counter);
 }
 
@@ -249,14 +249,14 @@ int64_t TimeSub(base::SysTime t1, base::SysTime t2) {
   return static_cast<int64_t>(std::trunc(hours / 24));
 }
 
-bool PayUser(const dao::LogPayModel& logPay) {
+bool PayUser(const dao::LogPayModel& logPay, SharedUserData* known) {
   common::logs::Debug(logPay.OrderID, "PayUser begin");
-  auto [dataMap, ok] = NormalGift(logPay);
+  auto [dataMap, ok] = NormalGift(logPay, known);
   if (ok) payFishSuccessProp(logPay, dataMap);
   return ok;
 }
 
-std::pair<FishStage, bool> NormalGift(const dao::LogPayModel& logPay) {
+std::pair<FishStage, bool> NormalGift(const dao::LogPayModel& logPay, SharedUserData* known) {
   const std::string& no = logPay.OrderID;
   const auto uid = static_cast<uint32_t>(logPay.UserID);
   common::logs::Debug(no, "normalGift begin");
@@ -318,7 +318,7 @@ std::pair<FishStage, bool> NormalGift(const dao::LogPayModel& logPay) {
 
   dataMap["propMap"] = base::Value(goods);
   dataMap["vipMap"] = base::Value(vip);
-  if (const auto& counter = FishGoodsCounter()) counter(logPay);
+  if (const auto& counter = FishGoodsCounter()) counter(logPay, known);
   return {std::move(dataMap), true};
 }
 

@@ -30,11 +30,15 @@ inline constexpr int64_t kMonthCardItem = 290;   // date of the last month card,
 inline constexpr int64_t kFishCreditItem = 292;  // 4000 per whole yuan paid
 inline constexpr int64_t kFishCreditPerYuan = 4000;
 
-// Runs NormalGift, then payFishSuccessProp when it succeeded; gives NormalGift's flag.
-bool PayUser(const dao::LogPayModel& logPay);
+class SharedUserData;
+
+// Runs NormalGift, then payFishSuccessProp when it succeeded; gives NormalGift's flag. known, the
+// confirmation's shared user data, goes to the goods counter.
+bool PayUser(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 
 // The first stage: goods items, month card, VIP gift, purchase counter.
-std::pair<FishStage, bool> NormalGift(const dao::LogPayModel& logPay);
+std::pair<FishStage, bool> NormalGift(const dao::LogPayModel& logPay,
+                                      SharedUserData* known = nullptr);
 
 // The second stage: item 292 and the first-recharge record (kept when dataMap holds "propMap").
 void payFishSuccessProp(const dao::LogPayModel& logPay, const FishStage& dataMap);
@@ -46,6 +50,8 @@ int64_t TimeSub(base::SysTime t1, base::SysTime t2);
 // The fishing goods' purchase counter that the first stage moves once its items are out (the
 // delivery counters' GoodSum); start-up sets it before the first confirmation. Unset, no
 // counter moves.
-void SetFishGoodsCounter(std::function<void(const dao::LogPayModel&)> counter);
+// It is given the order and the confirmation's shared user data (null outside a confirmation).
+using FishGoodsCounterFn = std::function<void(const dao::LogPayModel&, SharedUserData*)>;
+void SetFishGoodsCounter(FishGoodsCounterFn counter);
 
 }  // namespace options

@@ -91,16 +91,20 @@ dao::UserData MirrorUserData(const dao::LogPayModel& logPay) {
   return data;
 }
 
-base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay) {
-  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
+base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay, SharedUserData* known) {
+  SharedUserData own(logPay.UserID);
+  SharedUserData& data = known != nullptr ? *known : own;
+  const base::Result<dao::UserData>& read = data.Document();
   if (!read || !read->empty()) return read;
-  return MirrorUserData(logPay);
+  return data.Mirror(logPay);
 }
 
 bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
                        const std::function<dao::UserData(const dao::UserData&)>& rule,
-                       bool needsData) {
-  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(logPay.UserID);
+                       bool needsData, SharedUserData* known) {
+  SharedUserData own(logPay.UserID);
+  SharedUserData& data = known != nullptr ? *known : own;
+  const base::Result<dao::UserData>& read = data.Document();
   if (!read) {
     SkipUserWrites(logPay, step, read.error());
     return false;
@@ -108,22 +112,24 @@ bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
   // The compare-and-set holds the document's values; the rule computes from the mirror while
   // the document holds none.
   dao::UserData mirror;
-  if (read->empty()) mirror = MirrorUserData(logPay);
+  if (read->empty()) mirror = data.Mirror(logPay);
   if (needsData && read->empty() && mirror.empty()) return false;
-  WriteUserData(logPay, step, *read, [&](const dao::UserData& stored) {
-    return rule(stored.empty() ? mirror : stored);
-  });
+  std::optional<dao::UserCas> done = WriteUserData(
+      logPay, step, *read,
+      [&](const dao::UserData& stored) { return rule(stored.empty() ? mirror : stored); });
+  if (done) data.Wrote(*done);
   return true;
 }
 
-base::Status GoodsSum(const dao::LogPayModel& logPay) {
+base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
   common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
   const CounterDates dates = CounterDates::Now();
   const std::string& tag = logPay.GoodsTag;
   // Nothing is counted for a user without data.
-  if (!WriteFromUserData(logPay, "GoodsSum", [&](const dao::UserData& data) {
-        return GoodsCounters(logPay, data, dates);
-      })) {
+  if (!WriteFromUserData(
+          logPay, "GoodsSum",
+          [&](const dao::UserData& data) { return GoodsCounters(logPay, data, dates); },
+          /*needsData=*/true, known)) {
     return {};
   }
   // The writes to other stores run once, whatever the user data's tries.
@@ -134,8 +140,10 @@ base::Status GoodsSum(const dao::LogPayModel& logPay) {
   return {};
 }
 
-void GoodSum(const dao::LogPayModel& logPay) {
-  base::Result<dao::UserData> data = dao::ReadMongoUserInfo(logPay.UserID);
+void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known) {
+  SharedUserData own(logPay.UserID);
+  SharedUserData& shared = known != nullptr ? *known : own;
+  const base::Result<dao::UserData>& data = shared.Document();
   common::logs::Debug(logPay.OrderID, "GoodSum begin");
   const std::string& tag = logPay.GoodsTag;
   if (!configs::FishConfigs.FishLimit.contains(tag)) return;
@@ -148,6 +156,7 @@ void GoodSum(const dao::LogPayModel& logPay) {
         return dao::UserData{{tag, *text}};
       });
   if (!done) return;
+  shared.Wrote(*done);
   dao::UserRedisModel mirror;
   mirror.UserID = logPay.UserID;
   if (base::Result<int64_t> kept = mirror.AddOrUpdate({{tag, done->written.at(tag)}}); !kept) {

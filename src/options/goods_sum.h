@@ -18,6 +18,7 @@
 #include "dao/log_pay.h"
 #include "dao/user.h"
 #include "options/user_counters.h"
+#include "options/user_writes.h"
 
 namespace options {
 
@@ -25,7 +26,9 @@ namespace options {
 // the JSON object of the user's MySQL user_redis row (a failed read of that row or a text that
 // does not decode is logged with the order number and the map stays empty). A failed MongoDB read
 // is the error: the writes that would compute from it are skipped, never made from nothing.
-base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay);
+// With known, the read is the confirmation's shared one (read there, or taken from there).
+base::Result<dao::UserData> LoadUserData(const dao::LogPayModel& logPay,
+                                         SharedUserData* known = nullptr);
 // The mirror's part of LoadUserData: the user_redis row's JSON object, read and logged as there.
 dao::UserData MirrorUserData(const dao::LogPayModel& logPay);
 
@@ -33,10 +36,11 @@ dao::UserData MirrorUserData(const dao::LogPayModel& logPay);
 // document read now (a failed read skips the step with SkipUserWrites), and while the document
 // holds no text the mirror's data for the rule (the write's conditions stay those of the
 // document). False, nothing written, when the read failed, or when both are empty and the step
-// needsData.
+// needsData. With known, the document and the mirror are the confirmation's shared reads, and
+// what the write found and set is left there for the next step.
 bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
                        const std::function<dao::UserData(const dao::UserData&)>& rule,
-                       bool needsData = true);
+                       bool needsData = true, SharedUserData* known = nullptr);
 
 // Advances, from the user data read at the start, each counter the goods has: day counter
 // (order date), week counter, month marker, daily-special streak with last_pay_th, daily
@@ -45,13 +49,14 @@ bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
 // the plain counter. The counter keys go in one compare-and-set (options/user_writes.h): when
 // another writer changed one of them meanwhile, they are computed again from the data read
 // again. Nothing is written when the user data is empty; a failed read skips the writes with a
-// prop_fail row. Always gives no error.
-base::Status GoodsSum(const dao::LogPayModel& logPay);
+// prop_fail row. Always gives no error. With known, the user data is the confirmation's shared
+// read (see WriteFromUserData).
+base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 
 // The total counter of a goods of fish_limit: dated today, sum + 1, written to the user data
 // (compare-and-set) and the written text merged into the user's user_redis row. Other goods are
-// left alone.
-void GoodSum(const dao::LogPayModel& logPay);
+// left alone. With known, the user data is the confirmation's shared read.
+void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 
 // The fishing counters the confirmation moves for a fishing order, from the user data it read
 // before the delivery (compare-and-set, so a concurrent writer's count is kept): the total of a

@@ -156,8 +156,9 @@ void SendTiredness(const dao::LogPayModel& logPay, const std::string& activeData
 
 // The order's money joins the user's jackpot total of the day for the open jackpot activity, in
 // one statement that makes the row or adds to it.
-void AddJackpotRank(const dao::LogPayModel& logPay, const std::string& today) {
-  auto [result, open] = CheckGoodsActive(kActiveJackpot, logPay);
+void AddJackpotRank(const dao::LogPayModel& logPay, const std::string& today,
+                    ActiveSwitchReads& reads) {
+  auto [result, open] = CheckGoodsActive(kActiveJackpot, logPay, &reads);
   if (!open) return;
   dao::ActiveRankModel add{.UserID = logPay.UserID,
                            .Money = logPay.Money,
@@ -196,7 +197,8 @@ dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData
 }  // namespace
 
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
-                         const std::optional<dao::PayDiamond>& diamond, bool isfish) {
+                         const std::optional<dao::PayDiamond>& diamond, bool isfish,
+                         SharedUserData* known) {
   (void)dao::UserModel{}.UpdateMoney(logPay.UserID, logPay.Money);
 
   if (!isfish) {
@@ -213,14 +215,16 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
   // A diamond exchange counts for the goods it was exchanged for; the caller keeps the paid tag.
   dao::LogPayModel counted = logPay;
   if (diamond) counted.GoodsTag = diamond->TargetGoodstag;
-  Activetive(counted);
+  Activetive(counted, known);
 }
 
-void Activetive(const dao::LogPayModel& logPay) {
+void Activetive(const dao::LogPayModel& logPay, SharedUserData* known) {
   const std::string today = base::DateText(base::Now());
 
-  auto [active, found] =
-      CheckAmount(logPay.UserID, logPay.GoodsTag, logPay.AppID, logPay.ChannelID, logPay.Region);
+  // Both activity lookups read the switch hash (and the table) once.
+  ActiveSwitchReads reads;
+  auto [active, found] = CheckAmount(logPay.UserID, logPay.GoodsTag, logPay.AppID,
+                                     logPay.ChannelID, logPay.Region, &reads);
   const dao::as::ActiveSwitch activity = std::move(active);
   const bool counts = found.has_value();
   if (!activity.Data.empty() && configs::GetBrand().ID == 2) SendTiredness(logPay, activity.Data);
@@ -232,9 +236,9 @@ void Activetive(const dao::LogPayModel& logPay) {
       [&](const dao::UserData& stored) {
         return RechargeTotals(logPay, stored, activity, counts, today);
       },
-      /*needsData=*/false);
+      /*needsData=*/false, known);
 
-  AddJackpotRank(logPay, today);
+  AddJackpotRank(logPay, today, reads);
 }
 
 }  // namespace options

@@ -14,6 +14,7 @@
 
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
+#include "options/user_writes.h"
 
 namespace options {
 
@@ -25,15 +26,17 @@ inline constexpr const char* kExperienceFailMsg = "道具操作失败";
 // Adds the order's money to the account total, gives VIP experience (item 19, one per whole yuan,
 // at least 1) unless it is a fishing order, then runs Activetive on a copy of the order whose
 // goods tag is the diamond exchange's target goods when there is one. A refused grant leaves a
-// prop_fail row.
+// prop_fail row. With known, the user data is the confirmation's shared read.
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
-                         const std::optional<dao::PayDiamond>& diamond, bool isfish);
+                         const std::optional<dao::PayDiamond>& diamond, bool isfish,
+                         SharedUserData* known = nullptr);
 
 // The recharge totals of the user data (pay_money, last_pay_money, last_pay_time), and while an
 // accumulated-recharge activity is open for the order the day's yuan ("lcshl_money_<today>"),
 // the award levels reached ("lcshl_awards_<today>"), the days paid (lcshl_date) and, for brand
 // 2, the "tiredness" event; then the order's money joins the jackpot ranking of the day when the
-// jackpot activity is open for it.
-void Activetive(const dao::LogPayModel& logPay);
+// jackpot activity is open for it. The two activity lookups share one read of the switch hash
+// (and of the table); the totals are one compare-and-set, from known when given.
+void Activetive(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 
 }  // namespace options

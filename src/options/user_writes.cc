@@ -1,11 +1,29 @@
 #include "options/user_writes.h"
 
 #include <string>
+#include <utility>
 
 #include "common/logs/logs.h"
+#include "options/goods_sum.h"
 #include "options/prop_delivery.h"
 
 namespace options {
+
+const base::Result<dao::UserData>& SharedUserData::Document() {
+  if (!document_ || !document_->has_value()) document_ = dao::ReadMongoUserInfo(userID_);
+  return *document_;
+}
+
+const dao::UserData& SharedUserData::Mirror(const dao::LogPayModel& logPay) {
+  if (!mirror_) mirror_ = MirrorUserData(logPay);
+  return *mirror_;
+}
+
+void SharedUserData::Wrote(const dao::UserCas& done) {
+  dao::UserData now = done.stored;
+  for (const auto& [key, text] : done.written) now.insert_or_assign(key, text);
+  document_ = std::move(now);
+}
 
 void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const base::Error& err) {
   common::logs::Error(logPay.OrderID, ",", std::string(step),

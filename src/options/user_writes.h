@@ -11,6 +11,7 @@
 //   });
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,29 @@
 #include "dao/user.h"
 
 namespace options {
+
+// The buyer's user data as one confirmation knows it, shared by the steps that compute from it,
+// so that the document is read once per confirmation: each step's compare-and-set starts from the
+// data held here (only a conflict reads again) and leaves here what it found and wrote. A read
+// that failed is tried again by the next step that asks. Used under the buyer's lock, by one
+// thread at a time.
+class SharedUserData {
+ public:
+  explicit SharedUserData(int64_t userID) : userID_(userID) {}
+
+  // The document as last known; read now (dao::ReadMongoUserInfo) when it never was or the last
+  // read failed.
+  const base::Result<dao::UserData>& Document();
+  // The user's MySQL mirror (the JSON object of the user_redis row), read on first use.
+  const dao::UserData& Mirror(const dao::LogPayModel& logPay);
+  // What a compare-and-set of the document found (stored) and set (written).
+  void Wrote(const dao::UserCas& done);
+
+ private:
+  int64_t userID_;
+  std::optional<base::Result<dao::UserData>> document_;
+  std::optional<dao::UserData> mirror_;
+};
 
 // The step's writes are skipped because the user data it computes from could not be read: an
 // error line and a prop_fail row with the step and the read's error.

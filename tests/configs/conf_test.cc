@@ -145,6 +145,7 @@ const KeyRow kKeys[] = {
     {"deploy.mysql_read_timeout", "Deploy.MySQLReadTimeout"},
     {"deploy.mysql_write_timeout", "Deploy.MySQLWriteTimeout"},
     {"deploy.mongo_timeout", "Deploy.MongoTimeout"},
+    {"deploy.mongo_ping_idle", "Deploy.MongoPingIdle"},
     {"deploy.stale_paid_scan", "Deploy.StalePaidScan"},
     {"deploy.stale_paid_after", "Deploy.StalePaidAfter"},
 };

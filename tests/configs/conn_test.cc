@@ -367,11 +367,12 @@ TEST_F(ConnTest, GameRedisDownAtStartUpIsWaitedForOnFirstUse) {
   EXPECT_EQ(CountContaining(lines, "redis0 reconnect err:"), 1u);
 }
 
-// A configured MongoDB: no note at start-up; after the stand-in dropped every connection the
-// accessor writes one line, refreshes and pauses once, and the caller's next operation connects
-// anew.
+// A configured MongoDB checked on every access (mongo_ping_idle 0): no note at start-up; after
+// the stand-in dropped every connection the accessor writes one line, refreshes and pauses once,
+// and the caller's next operation connects anew.
 TEST_F(ConnTest, MongoDBIsRefreshedOnceWhenItsConnectionsDrop) {
   UseMongo();
+  conf_.Deploy.MongoPingIdle = 0;
   Apply();
   ASSERT_TRUE(InitConect().has_value());
   EXPECT_EQ(Stdout(), (std::vector<std::string>{"PONG", "PONG", "PONG"}));
@@ -391,6 +392,42 @@ TEST_F(ConnTest, MongoDBIsRefreshedOnceWhenItsConnectionsDrop) {
 
   EXPECT_EQ(GetMongoInstance(), db);
   EXPECT_EQ(pauses_.load(), 1) << "a working handle is handed out at once";
+}
+
+// With the default idle time a handle in use is handed out without a ping; a call that failed
+// on its connection makes the next access ping, and a failed ping refreshes as before.
+TEST_F(ConnTest, MongoDBIsPingedOnlyAfterAFailure) {
+  UseMongo();
+  conf_.Deploy.MongoTimeout = 1;  // the calls to a server that is gone fail soon
+  Apply();
+  ASSERT_TRUE(InitConect().has_value());
+  std::shared_ptr<platform::mongo::Client> db = GetMongoInstance();
+  ASSERT_NE(db, nullptr);
+  auto pings = [&] {
+    std::vector<std::string> commands = mongo_.Commands();
+    return std::count(commands.begin(), commands.end(), "ping");
+  };
+  const auto before = pings();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        GetMongoInstance()->InsertOne("user_redis", {{"_id", std::to_string(i)}}).has_value());
+  }
+  EXPECT_EQ(pings(), before) << "no ping while the handle works";
+
+  ASSERT_TRUE(mongo_.SetListening(false).has_value());
+  mongo_.DropConnections();
+  EXPECT_FALSE(db->FindOne("user_redis", "1").has_value());
+  EXPECT_EQ(GetMongoInstance(), db);
+  EXPECT_EQ(pauses_.load(), 1);
+  EXPECT_EQ(CountContaining(LogLines(), "[mongodb]断线重连:"), 1u);
+
+  ASSERT_TRUE(mongo_.SetListening(true).has_value());
+  const auto failed = pings();
+  EXPECT_TRUE(GetMongoInstance()->FindOne("user_redis", "1").has_value());
+  EXPECT_EQ(pings(), failed + 1) << "the handle is checked again after its failed ping";
+  EXPECT_TRUE(GetMongoInstance()->FindOne("user_redis", "2").has_value());
+  EXPECT_EQ(pings(), failed + 1) << "a good ping clears the failure";
+  EXPECT_EQ(pauses_.load(), 1);
 }
 
 }  // namespace

@@ -70,7 +70,13 @@ TEST_F(UserTest, DocumentIsSeededOnceThenSetAndIncremented) {
   EXPECT_EQ(GetMongoUserInfo("42"), seeded) << "Redis is not read again";
   EXPECT_EQ(Logged("ERR").size(), 1u);
 
+  auto finds = [&] {
+    std::vector<std::string> all = mongo_.Commands();
+    return std::count(all.begin(), all.end(), "find");
+  };
+  const auto found = finds();
   EXPECT_TRUE(UpdateMongoUserInfo({{"n", 5}, {"ok", "set"}, {"f", 1.5}}, "42"));
+  EXPECT_EQ(finds(), found) << "a stored user's write is the update alone";
   EXPECT_TRUE(UpdateMongoUserInfo({}, "42"));
   ASSERT_TRUE(UpdateUserInc(42, "rechargetimes").has_value());
   ASSERT_TRUE(UpdateUserInc("42", "rechargetimes").has_value());
@@ -125,7 +131,7 @@ TEST_F(UserTest, AFailedFindIsAFailureNeverAMissingDocument) {
   EXPECT_EQ(count("[user_mongo]获取用户信息错误:42 find refused"), 1);
   mongo_.FailNextCommands(1, 2, "find refused", "find");
   EXPECT_EQ(GetMongoUserInfo(42), UserData{}) << "the lenient read shows nothing";
-  mongo_.FailNextCommands(1, 2, "find refused", "find");
+  mongo_.FailNextCommands(1, 2, "update refused", "update");  // a write's first command
   EXPECT_FALSE(UpdateMongoUserInfo({{"goods1", "1"}}, "42"));
   EXPECT_EQ(commands("insert"), 0);
   EXPECT_EQ(mongo_.Find("users", "user_redis", R"({"_id": "42"})"),

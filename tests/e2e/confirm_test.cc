@@ -940,6 +940,34 @@ TEST(ConfirmTest, ConcurrentOrdersOfOneUserLoseNoCounterUpdate) {
             (std::map<std::string, int64_t>{{"total_money", 30000}, {"total_paycount", 50}}));
 }
 
+// A buyer's later confirmation reads the user data once and writes each step's keys in one
+// command: the recharge count, the read, the recharge totals; a handle in use is not pinged.
+TEST(ConfirmTest, ALaterConfirmationMakesThreeMongoDBCommands) {
+  ServiceRig rig;
+  std::string first = StartWithAnOrder(rig);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(ReplyText(Confirm(rig, first, 600)), "0 ok");
+  std::string no = Place(rig, "userid=7101&goods=goods18&type=wxpay");
+  ASSERT_FALSE(no.empty());
+  auto data_commands = [&] {
+    std::vector<std::string> out;
+    for (const std::string& c : rig.mongo().Commands()) {
+      if (c == "find" || c == "update" || c == "insert" || c == "ping") out.push_back(c);
+    }
+    return out;
+  };
+  const size_t before = data_commands().size();
+  ASSERT_EQ(ReplyText(Confirm(rig, no, 600)), "0 ok");
+  std::vector<std::string> made = data_commands();
+  made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(made, (std::vector<std::string>{"update", "find", "update"}));
+  nlohmann::json doc = UserDoc(rig);
+  EXPECT_EQ(Member(doc, "rechargetimes"), "2") << doc.dump();
+  EXPECT_EQ(Member(doc, "pay_money"), "1200") << doc.dump();
+  EXPECT_EQ(Member(doc, "last_pay_money"), "600") << doc.dump();
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM prop_fail"), 0);
+}
+
 // A user-data read that fails is a failure: the order is refused with the limit check's status
 // and the read's text, and a confirmation makes none of the writes that would compute from it,
 // leaving a prop_fail row for each instead of counters rebuilt from nothing.

@@ -42,6 +42,18 @@ std::string Hours(const std::string& type, const std::string& value, const char*
          type + R"(","value":")" + value + R"("})";
 }
 
+// User 12's order of goods5 on channel 31 of app 264, region 12.
+dao::LogPayModel Goods5Order(const std::string& no) {
+  dao::LogPayModel order;
+  order.OrderID = no;
+  order.UserID = 12;
+  order.GoodsTag = "goods5";
+  order.AppID = 264;
+  order.ChannelID = 31;
+  order.Region = "12";
+  return order;
+}
+
 class ActiveLookupTest : public dao::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -169,13 +181,7 @@ TEST_F(ActiveLookupTest, CheckAmountRules) {
 TEST_F(ActiveLookupTest, CheckGoodsActiveTakesTheHashRecordWhateverItsStatus) {
   const ActiveSwitch closed = With(Amount("3", "chdjc"), [](auto& r) { r.Status = "0"; });
   SeedSwitches({{closed}}, {Amount("4", "chdjc")}, "[34]");
-  dao::LogPayModel order;
-  order.OrderID = "2612260123401001";
-  order.UserID = 12;
-  order.GoodsTag = "goods5";
-  order.AppID = 264;
-  order.ChannelID = 31;
-  order.Region = "12";
+  dao::LogPayModel order = Goods5Order("2612260123401001");
 
   auto [refused, open] = CheckGoodsActive("chdjc", order);
   EXPECT_FALSE(open) << "the order side would have taken the open table row";
@@ -200,6 +206,25 @@ TEST_F(ActiveLookupTest, CheckGoodsActiveTakesTheHashRecordWhateverItsStatus) {
   EXPECT_FALSE(CheckGoodsActive("chdjc", order).second);
   EXPECT_TRUE(LoggedLine("DBG", "2612260123401001,数据库查询的活动数据：chdjc"));
   EXPECT_TRUE(LoggedLine("DBG", "2612260123401001活动不在本游戏地区内开通,APP，CHANNELID31-263,"));
+}
+
+// Lookups that share their reads see the hash and the table as the first of them read them (the
+// table's codes compared as the table compares them); without, each reads the stores anew.
+TEST_F(ActiveLookupTest, LookupsSharingTheirReadsReadTheHashAndTheTableOnce) {
+  SeedSwitches({}, {Amount("5", "LCSHL"), Amount("7", "chdjc")});
+  dao::LogPayModel order = Goods5Order("2612260123401002");
+
+  ActiveSwitchReads reads;
+  auto [rec, err] = CheckAmount(12, "goods5", 264, 31, "12", &reads);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_EQ(rec.ID, "5");
+  SeedSwitches({{Amount("9", "chdjc")}}, {});
+  auto [result, open] = CheckGoodsActive("chdjc", order, &reads);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(result.at("id"), "7") << "the table row read by the first lookup";
+  auto [now, open_now] = CheckGoodsActive("chdjc", order);
+  ASSERT_TRUE(open_now);
+  EXPECT_EQ(now.at("id"), "9");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ class FishDeliveryTest : public testing::DeliveryTest {
                        "buyu_card:\n  price: \"3000\"\n  name: \"card\"\n  prop: {290: 30}\n");
     ASSERT_TRUE(configs::InitFishConfig().has_value());
     ASSERT_TRUE(configs::InitFishGoods().has_value());
-    SetFishGoodsCounter([this](const dao::LogPayModel& o) { counted_.push_back(o.OrderID); });
+    SetFishGoodsCounter(
+        [this](const dao::LogPayModel& o, SharedUserData*) { counted_.push_back(o.OrderID); });
   }
   void TearDown() override {
     SetFishGoodsCounter(nullptr);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/db_test_support.h"
@@ -110,6 +111,41 @@ TEST_F(RechargeCapTest, RechargeLimitFlagOfDayAndMonth) {
     EXPECT_FALSE(PayLimit(100000000, 100000000, 1, "card-a"));
   }
   ASSERT_TRUE(configs::InitParams());  // the samples again, once the test's directory is gone
+}
+
+// With month_max set the day's check reads the month's sum in the same query, each over its own
+// rows (day: the card's, else the user's; month: the user's, else the card's for user 0), and
+// the flag computed from it is the one of a query of its own.
+TEST_F(RechargeCapTest, TheDaysCheckReadsTheMonthInTheSameQuery) {
+  Recharge(1, "card-a", 1000);
+  Recharge(2, "card-a", 200);  // another user, same card
+  Recharge(1, "card-b", 30, 1);
+  Recharge(0, "card-b", 5, 1);
+  struct Case {
+    const char* name;
+    uint64_t user;
+    std::string card;
+    int64_t day;
+    std::optional<int64_t> month;
+  } cases[] = {
+      {"day by card, month by user", 1, "card-a", 1200, 1030},
+      {"both by user without a card", 2, "", 200, 200},
+      {"user 0: both by card", 0, "card-b", 0, 35},
+      {"no rows", 9, "card-z", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<DailyRecharge> got = CheckDailyRechargeAmount(100, c.user, c.card);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_TRUE(got->month_read);
+    EXPECT_EQ(got->sum, c.day);
+    EXPECT_EQ(got->month, c.month);
+    for (int64_t price : {int64_t{100}, int64_t{1999000}}) {
+      EXPECT_EQ(PayLimit(price, *got, c.user, c.card), PayLimit(price, got->sum, c.user, c.card))
+          << price;
+    }
+  }
+  EXPECT_TRUE(PayLimit(1999000, *CheckDailyRechargeAmount(100, 1, "card-a"), 1, "card-a"));
 }
 
 TEST_F(RechargeCapTest, DailyFirstRechargeCountsDeliveredOrdersOfTheDate) {

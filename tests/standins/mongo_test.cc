@@ -258,5 +258,68 @@ TEST_F(MongoDriverTest, BothScramMechanismsCheckThePassword) {
   }
 }
 
+// Finds and updates by `_id` go to the one stored document with that `_id`, numbers matching by
+// value across their kinds, also for numbers too large to be exact as doubles; the index follows
+// inserts, upserts and deletes.
+TEST_F(MongoDriverTest, DocumentsAreFoundByIdAcrossNumberKinds) {
+  ASSERT_TRUE(m_.Seed("db", "c", R"({"_id": {"$numberInt": "7"}, "k": "int"})"));
+  ASSERT_TRUE(m_.Seed("db", "c", R"({"_id": "7", "k": "text"})"));
+  ASSERT_TRUE(m_.Seed("db", "c", R"({"_id": 2.5, "k": "double"})"));
+  ASSERT_TRUE(m_.Seed("db", "c", R"({"_id": {"$numberLong": "1152921504606846976"}, "k": "big"})"));
+  EXPECT_FALSE(m_.Seed("db", "c", R"({"_id": 7.0})")) << "7.0 is the int 7's _id";
+  auto first = [&](const char* filter) -> std::string {
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll_, Json(filter), nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    std::string k;
+    bson_iter_t it;
+    if (mongoc_cursor_next(cursor, &doc) && bson_iter_init_find(&it, doc, "k")) {
+      k = bson_iter_utf8(&it, nullptr);
+    }
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << filter << ": " << error.message;
+    mongoc_cursor_destroy(cursor);
+    return k;
+  };
+  struct Case {
+    const char* filter;
+    const char* want;  // k of the match; "" for none
+  } cases[] = {
+      {R"({"_id": 7.0})", "int"},
+      {R"({"_id": {"$numberLong": "7"}})", "int"},
+      {R"({"_id": "7"})", "text"},
+      {R"({"_id": 2.5})", "double"},
+      {R"({"_id": 1152921504606846976.0})", "big"},
+      {R"({"_id": 8})", ""},
+      {R"({"_id": 7, "k": "text"})", ""},
+      {R"({"_id": {"$eq": "7"}})", "text"},
+      {R"({"k": "double", "_id": 2.5})", "double"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first(c.filter), c.want) << c.filter;
+
+  bson_error_t error;
+  bson_t reply;
+  EXPECT_FALSE(mongoc_collection_insert_one(coll_, Json(R"({"_id": {"$numberLong": "7"}})"),
+                                            nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 11000u) << error.message;
+  ASSERT_TRUE(
+      mongoc_collection_delete_one(coll_, Json(R"({"_id": 7})"), nullptr, nullptr, &error));
+  EXPECT_EQ(first(R"({"_id": 7})"), "");
+  ASSERT_TRUE(mongoc_collection_update_one(coll_, Json(R"({"_id": 7.0})"),
+                                           Json(R"({"$set": {"k": "again"}})"),
+                                           Json(R"({"upsert": true})"), &reply, &error))
+      << error.message;
+  bson_destroy(&reply);
+  EXPECT_EQ(first(R"({"_id": {"$numberInt": "7"}})"), "again");
+  ASSERT_TRUE(mongoc_collection_update_one(coll_, Json(R"({"_id": "7", "k": "text"})"),
+                                           Json(R"({"$set": {"k": "set"}})"), nullptr, &reply,
+                                           &error));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, &reply, "matchedCount"));
+  EXPECT_EQ(bson_iter_as_int64(&it), 1);
+  bson_destroy(&reply);
+  EXPECT_EQ(first(R"({"_id": "7"})"), "set");
+  EXPECT_EQ(m_.Count("db", "c"), 4u);
+}
+
 }  // namespace
 }  // namespace standins

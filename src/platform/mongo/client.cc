@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -371,7 +372,31 @@ base::Error Client::Failure(std::string_view driver_text) const {
   return base::Error(Redact(std::string(driver_text)));
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Client::LastUse Client::Used() const {
+  return {.ago = std::chrono::nanoseconds(SteadyNanos() - last_end_ns_.load()),
+          .failed = failed_.load()};
+}
+
 base::Result<Client::Lease> Client::Acquire() {
+  base::Result<Lease> lease = AcquireDriver();
+  if (!lease) {
+    failed_.store(true);
+    last_end_ns_.store(SteadyNanos());
+  }
+  return lease;
+}
+
+base::Result<Client::Lease> Client::AcquireDriver() {
   const int limit = options_.pool_limit > 0 ? options_.pool_limit : 1;
   {
     std::unique_lock lock(mu_);
@@ -406,6 +431,8 @@ base::Result<Client::Lease> Client::Acquire() {
 }
 
 void Client::Release(Driver* driver, bool reusable) {
+  if (!reusable) failed_.store(true);
+  last_end_ns_.store(SteadyNanos());
   {
     std::lock_guard lock(mu_);
     if (reusable && !closed_) {
@@ -470,6 +497,7 @@ base::Status Client::Ping() {
                                     &error)) {
     return base::Fail(lease->Fail(error));
   }
+  failed_.store(false);
   return {};
 }
 

@@ -22,6 +22,7 @@
 //   1}});
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +123,16 @@ class Client {
   // Closes every idle connection, so that later calls connect anew. Calls in flight keep theirs.
   void Refresh();
 
+  // How the client was used last: how long ago its last call (a ping included) ended, and
+  // whether a call failed on its connection (a network or server-selection failure, or no
+  // connection could be had) since the last ping that went through. A client that made no call
+  // yet counts as failed.
+  struct LastUse {
+    std::chrono::steady_clock::duration ago;
+    bool failed = true;
+  };
+  LastUse Used() const;
+
   // The document whose `_id` equals id, or ErrNoDocuments. Values: null as nil, booleans, 32- and
   // 64-bit integers as Int, doubles as Float, texts as String, binary as Bytes, arrays as List,
   // embedded documents as Map with text keys; other kinds (ObjectId, dates, decimals, ...) as
@@ -159,7 +170,9 @@ class Client {
   struct Lease;
   struct Driver;
 
+  // A connection for one call; a failure to get one marks the client failed (see Used).
   base::Result<Lease> Acquire();
+  base::Result<Lease> AcquireDriver();
   // Runs call(collection handle, lease) on a leased connection and gives its result, or the
   // failure to lease one.
   template <class F>
@@ -175,6 +188,10 @@ class Client {
   bool closed_ = false;
   int open_ = 0;
   std::vector<Driver*> idle_;
+  // Steady-clock time at which the last call ended, and whether a connection failed since the
+  // last good ping (see Used).
+  std::atomic<int64_t> last_end_ns_{0};
+  std::atomic<bool> failed_{true};
 };
 
 }  // namespace platform::mongo

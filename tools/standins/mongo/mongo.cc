@@ -6,7 +6,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <list>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -49,17 +53,21 @@ class Doc {
 
 Doc NewDoc() { return Doc(bson_new()); }
 
-// A view of stored or received BSON bytes; valid while the bytes live.
+// A view of stored or received BSON bytes; valid while the bytes live. Received bytes are
+// validated; stored ones were validated once, when they were stored, and are taken as they are.
 struct View {
+  struct Stored {};
   bson_t b;
   bool ok = false;
   View(const View&) = delete;
   View& operator=(const View&) = delete;
-  explicit View(std::string_view bytes) {
-    ok = bytes.size() >= 5 &&
-         bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  explicit View(std::string_view bytes) : View(bytes, Stored{}) {
     size_t offset = 0;
     if (ok) ok = bson_validate(&b, BSON_VALIDATE_NONE, &offset);
+  }
+  View(std::string_view bytes, Stored) {
+    ok = bytes.size() >= 5 &&
+         bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
 };
 
@@ -461,8 +469,129 @@ struct Mongo::User {
   ScramKeys sha256;
 };
 
+// The key under which a collection indexes an `_id`: two `_id`s with keys are SameValue exactly
+// when their keys are equal, and no `_id` without a key is SameValue with one that has a key.
+// Numbers, equal by value across types, have a key only when they are integers of magnitude at
+// most 2^52 (exact as doubles, and apart from every rounded larger integer); kinds SameValue
+// never finds equal have none.
+std::optional<std::string> IdKey(const bson_iter_t* it) {
+  const bson_value_t* v = bson_iter_value(const_cast<bson_iter_t*>(it));
+  auto tagged = [](char tag, const void* data, size_t n) {
+    std::string key(1, tag);
+    key.append(static_cast<const char*>(data), n);
+    return key;
+  };
+  constexpr int64_t kExact = int64_t{1} << 52;
+  switch (v->value_type) {
+    case BSON_TYPE_DOUBLE: {
+      const double d = v->value.v_double;
+      if (!(std::fabs(d) <= static_cast<double>(kExact)) || d != std::trunc(d)) return std::nullopt;
+      return "n" + std::to_string(static_cast<int64_t>(d));
+    }
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64: {
+      const int64_t n = bson_iter_as_int64(it);
+      if (n > kExact || n < -kExact) return std::nullopt;
+      return "n" + std::to_string(n);
+    }
+    case BSON_TYPE_UTF8:
+      return tagged('s', v->value.v_utf8.str, v->value.v_utf8.len);
+    case BSON_TYPE_DOCUMENT:
+      return tagged('d', v->value.v_doc.data, v->value.v_doc.data_len);
+    case BSON_TYPE_ARRAY:
+      return tagged('a', v->value.v_doc.data, v->value.v_doc.data_len);
+    case BSON_TYPE_BOOL:
+      return v->value.v_bool ? "b1" : "b0";
+    case BSON_TYPE_NULL:
+      return "z";
+    case BSON_TYPE_UNDEFINED:
+      return "u";
+    case BSON_TYPE_OID:
+      return tagged('o', v->value.v_oid.bytes, sizeof v->value.v_oid.bytes);
+    case BSON_TYPE_DATE_TIME:
+      return "t" + std::to_string(v->value.v_datetime);
+    case BSON_TYPE_BINARY:
+      return tagged('x', v->value.v_binary.data, v->value.v_binary.data_len);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The stored documents of one collection: BSON bytes in insertion order, each validated when it
+// was stored, and an index of them by `_id`.
 struct Mongo::Collection {
-  std::vector<std::string> docs;  // BSON bytes, insertion order
+  using Docs = std::list<std::string>;
+  Docs docs;
+  // The documents whose `_id` has a key (IdKey); the others are found by visiting every one.
+  std::unordered_map<std::string, Docs::iterator> by_id;
+
+  // Appends a document (it has an `_id`); false, nothing stored, when its bytes are not valid.
+  bool Add(std::string bytes) {
+    if (!View(bytes).ok) return false;
+    docs.push_back(std::move(bytes));
+    Index(std::prev(docs.end()));
+    return true;
+  }
+  // Replaces a stored document's bytes by valid ones (the same `_id` by value).
+  bool Replace(Docs::iterator at, std::string bytes) {
+    if (!View(bytes).ok) return false;
+    Unindex(at);
+    *at = std::move(bytes);
+    Index(at);
+    return true;
+  }
+  Docs::iterator Erase(Docs::iterator at) {
+    Unindex(at);
+    return docs.erase(at);
+  }
+  // The stored document whose `_id` is SameValue with id, or end.
+  Docs::iterator WithId(const bson_iter_t* id) {
+    if (std::optional<std::string> key = IdKey(id)) {
+      auto found = by_id.find(*key);
+      return found == by_id.end() ? docs.end() : found->second;
+    }
+    for (auto at = docs.begin(); at != docs.end(); ++at) {
+      View v(*at, View::Stored{});
+      bson_iter_t other;
+      if (bson_iter_init_find(&other, &v.b, "_id") && SameValue(id, &other)) return at;
+    }
+    return docs.end();
+  }
+  // The only document a filter can match when its first condition is a plain equality on `_id`
+  // (a value other than null, which also matches a missing field, and not a document of
+  // operators): that condition holds for one stored document at most, and a document failing it
+  // never reaches the later conditions. nullopt when every document has to be visited.
+  std::optional<Docs::iterator> OnlyCandidate(const bson_t* filter) {
+    bson_iter_t f;
+    if (!bson_iter_init(&f, filter) || !bson_iter_next(&f)) return std::nullopt;
+    if (std::strcmp(bson_iter_key(&f), "_id") != 0) return std::nullopt;
+    if (BSON_ITER_HOLDS_NULL(&f)) return std::nullopt;
+    if (BSON_ITER_HOLDS_DOCUMENT(&f)) {
+      bson_iter_t inner;
+      if (bson_iter_recurse(&f, &inner) && bson_iter_next(&inner) &&
+          bson_iter_key(&inner)[0] == '$') {
+        return std::nullopt;
+      }
+    }
+    return WithId(&f);
+  }
+
+ private:
+  static std::optional<std::string> KeyOf(const std::string& bytes) {
+    View v(bytes, View::Stored{});
+    bson_iter_t id;
+    if (!bson_iter_init_find(&id, &v.b, "_id")) return std::nullopt;
+    return IdKey(&id);
+  }
+  void Index(Docs::iterator at) {
+    if (std::optional<std::string> key = KeyOf(*at)) by_id.insert_or_assign(*std::move(key), at);
+  }
+  void Unindex(Docs::iterator at) {
+    std::optional<std::string> key = KeyOf(*at);
+    if (!key) return;
+    auto found = by_id.find(*key);
+    if (found != by_id.end() && found->second == at) by_id.erase(found);
+  }
 };
 
 struct Mongo::Connection {
@@ -919,15 +1048,21 @@ class MongoSession {
     std::string error;
     {
       std::lock_guard lock(s_.mu_);
+      Mongo::Collection& c = CollectionLocked(db, coll);
       int n = 0;
-      for (const std::string& bytes : CollectionLocked(db, coll).docs) {
-        View v(bytes);
-        if (!Matches(&v.b, &filter.b, &error)) {
-          if (!error.empty()) break;
-          continue;
-        }
+      // Gives true to stop.
+      auto visit = [&](const std::string& bytes) {
+        View v(bytes, View::Stored{});
+        if (!Matches(&v.b, &filter.b, &error)) return !error.empty();
         bson_append_document(&batch, std::to_string(n++).c_str(), -1, &v.b);
-        if (limit > 0 && n >= limit) break;
+        return limit > 0 && n >= limit;
+      };
+      if (std::optional<Mongo::Collection::Docs::iterator> one = c.OnlyCandidate(&filter.b)) {
+        if (*one != c.docs.end()) visit(**one);
+      } else {
+        for (const std::string& bytes : c.docs) {
+          if (visit(bytes)) break;
+        }
       }
     }
     if (!error.empty()) return ErrorReply(2, "BadValue", error);
@@ -963,16 +1098,10 @@ class MongoSession {
   }
 
   // Whether a stored document has the same `_id` as doc.
-  static bool HasId(const Mongo::Collection& c, const bson_t* doc, const std::string* skip) {
+  static bool HasId(Mongo::Collection& c, const bson_t* doc) {
     bson_iter_t id;
     if (!bson_iter_init_find(&id, doc, "_id")) return false;
-    for (const std::string& bytes : c.docs) {
-      if (skip == &bytes) continue;
-      View v(bytes);
-      bson_iter_t other;
-      if (bson_iter_init_find(&other, &v.b, "_id") && SameValue(&id, &other)) return true;
-    }
-    return false;
+    return c.WithId(&id) != c.docs.end();
   }
 
   Doc Insert(const bson_t* cmd, const std::string& db, const std::string& coll) {
@@ -988,14 +1117,18 @@ class MongoSession {
         View given(docs[i]);
         std::string stored = WithId(&given.b);
         View v(stored);
-        if (HasId(c, &v.b, nullptr)) {
+        const bool duplicate = HasId(c, &v.b);
+        if (duplicate || !c.Add(std::move(stored))) {
           if (!any_error) bson_append_array_begin(d.get(), "writeErrors", -1, &errors);
           any_error = true;
-          AppendWriteError(&errors, static_cast<int>(i), 11000,
-                           DuplicateKey(db + "." + coll, &v.b));
+          if (duplicate) {
+            AppendWriteError(&errors, static_cast<int>(i), 11000,
+                             DuplicateKey(db + "." + coll, &v.b));
+          } else {
+            AppendWriteError(&errors, static_cast<int>(i), 2, "invalid BSON document");
+          }
           break;  // ordered
         }
-        c.docs.push_back(std::move(stored));
         ++n;
       }
     }
@@ -1024,35 +1157,44 @@ class MongoSession {
         const bool multi = bson_iter_init_find(&it, &spec.b, "multi") && bson_iter_as_bool(&it);
         const bool upsert = bson_iter_init_find(&it, &spec.b, "upsert") && bson_iter_as_bool(&it);
         bool found = false;
-        for (std::string& bytes : c.docs) {
+        // Gives true to stop.
+        auto visit = [&](Mongo::Collection::Docs::iterator at) {
           std::string error;
-          View v(bytes);
+          View v(*at, View::Stored{});
           if (!Matches(&v.b, q, &error)) {
-            if (!error.empty()) {
-              failure = {static_cast<int>(i), UpdateError{2, "BadValue", error}};
-              break;
-            }
-            continue;
+            if (error.empty()) return false;
+            failure = {static_cast<int>(i), UpdateError{2, "BadValue", error}};
+            return true;
           }
           found = true;
           ++matched;
           auto next = ApplyUpdate(&v.b, u, false);
           if (auto* e = std::get_if<UpdateError>(&next)) {
             failure = {static_cast<int>(i), *e};
-            break;
+            return true;
           }
           std::string& now = std::get<std::string>(next);
           if (now.size() > static_cast<size_t>(kMaxDocumentSize)) {
             failure = {static_cast<int>(i), UpdateError{10334, "BSONObjectTooLarge",
                                                         "Resulting document after update is "
                                                         "larger than 16777216"}};
-            break;
+            return true;
           }
-          if (now != bytes) {
+          if (now != *at) {
+            if (!c.Replace(at, std::move(now))) {
+              failure = {static_cast<int>(i), UpdateError{2, "BadValue", "invalid BSON document"}};
+              return true;
+            }
             ++modified;
-            bytes = std::move(now);
           }
-          if (!multi) break;
+          return !multi;
+        };
+        if (std::optional<Mongo::Collection::Docs::iterator> one = c.OnlyCandidate(q)) {
+          if (*one != c.docs.end()) visit(*one);
+        } else {
+          for (auto at = c.docs.begin(); at != c.docs.end(); ++at) {
+            if (visit(at)) break;
+          }
         }
         if (found || !upsert || failure) continue;
         Doc base = NewDoc();
@@ -1065,7 +1207,7 @@ class MongoSession {
         View made(std::get<std::string>(next));
         std::string stored = WithId(&made.b);
         View v(stored);
-        if (HasId(c, &v.b, nullptr)) {
+        if (HasId(c, &v.b)) {
           failure = {static_cast<int>(i),
                      UpdateError{11000, "DuplicateKey", DuplicateKey(db + "." + coll, &v.b)}};
           break;
@@ -1077,7 +1219,10 @@ class MongoSession {
         BSON_APPEND_INT32(&entry, "index", static_cast<int32_t>(i));
         bson_append_iter(&entry, "_id", 3, &id);
         bson_append_document_end(upserted.get(), &entry);
-        c.docs.push_back(std::move(stored));
+        if (!c.Add(std::move(stored))) {
+          failure = {static_cast<int>(i), UpdateError{2, "BadValue", "invalid BSON document"}};
+          break;
+        }
       }
     }
     Doc d = NewDoc();
@@ -1110,13 +1255,13 @@ class MongoSession {
                                   : 0;
         int removed = 0;
         for (auto doc = c.docs.begin(); doc != c.docs.end();) {
-          View v(*doc);
+          View v(*doc, View::Stored{});
           if (!Matches(&v.b, &q.b, &error)) {
             if (!error.empty()) break;
             ++doc;
             continue;
           }
-          doc = c.docs.erase(doc);
+          doc = c.Erase(doc);
           ++removed;
           if (limit == 1) break;
         }
@@ -1208,14 +1353,8 @@ base::Status Mongo::Seed(const std::string& database, const std::string& collect
   if (!c) c = std::make_shared<Collection>();
   bson_iter_t id;
   bson_iter_init_find(&id, &v.b, "_id");
-  for (const std::string& bytes : c->docs) {
-    View other(bytes);
-    bson_iter_t oid;
-    if (bson_iter_init_find(&oid, &other.b, "_id") && SameValue(&id, &oid)) {
-      return base::Fail("mongo stand-in: duplicate _id");
-    }
-  }
-  c->docs.push_back(std::move(stored));
+  if (c->WithId(&id) != c->docs.end()) return base::Fail("mongo stand-in: duplicate _id");
+  if (!c->Add(std::move(stored))) return base::Fail("mongo stand-in: invalid document");
   return {};
 }
 
@@ -1229,7 +1368,7 @@ std::optional<std::string> Mongo::Find(const std::string& database, const std::s
   auto c = collections_.find(database + "." + collection);
   if (c == collections_.end()) return std::nullopt;
   for (const std::string& bytes : c->second->docs) {
-    View v(bytes);
+    View v(bytes, View::Stored{});
     std::string ignored;
     if (!Matches(&v.b, filter.get(), &ignored)) continue;
     char* json = bson_as_canonical_extended_json(&v.b, nullptr);
