@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/utf8.h"
 #include "common/logs/logs.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/fish.h"
 #include "configs/kafka.h"
@@ -48,7 +49,6 @@ constexpr int64_t kAdvertisingChannel = 818;
 constexpr const char* kAdvertisingPayType = "minigame";
 constexpr const char* kAdvertisingTopic = "advertising";
 constexpr int64_t kFishGame = 226;
-constexpr int64_t kNoPromotionBrand = 3;
 
 // The advertising event of a mini-game recharge, written through the JSON writer.
 struct AdvertisingEvent {
@@ -174,7 +174,7 @@ bool RegisteredToday(std::string regTime) {
 
 // Step 16: the promotion totals of the Vantu service, outside brand 3.
 void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userData) {
-  if (configs::GetBrand().ID == kNoPromotionBrand) return;
+  if (!configs::SendsPromotionTotals(configs::GetBrand().ID)) return;
   vantuclient::ValueMap data = {{"@+total_money", base::Value(order.Money)},
                                 {"@+total_paycount", base::Value(int64_t{1})}};
   auto regTime = userData.find("reg_time");

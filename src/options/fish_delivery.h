@@ -48,8 +48,8 @@ void payFishSuccessProp(const dao::LogPayModel& logPay, const FishStage& dataMap
 int64_t TimeSub(base::SysTime t1, base::SysTime t2);
 
 // The fishing goods' purchase counter that the first stage moves once its items are out (the
-// delivery counters' GoodSum); start-up sets it before the first confirmation. Unset, no
-// counter moves.
+// delivery counters' GoodSum); the first confirmation sets it (once, before any delivery).
+// Unset, no counter moves.
 // It is given the order and the confirmation's shared user data (null outside a confirmation).
 using FishGoodsCounterFn = std::function<void(const dao::LogPayModel&, SharedUserData*)>;
 void SetFishGoodsCounter(FishGoodsCounterFn counter);

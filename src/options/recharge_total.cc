@@ -14,6 +14,7 @@
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/kafka.h"
 #include "dao/active.h"
@@ -227,7 +228,9 @@ void Activetive(const dao::LogPayModel& logPay, SharedUserData* known) {
                                      logPay.ChannelID, logPay.Region, &reads);
   const dao::as::ActiveSwitch activity = std::move(active);
   const bool counts = found.has_value();
-  if (!activity.Data.empty() && configs::GetBrand().ID == 2) SendTiredness(logPay, activity.Data);
+  if (!activity.Data.empty() && configs::SendsTiredness(configs::GetBrand().ID)) {
+    SendTiredness(logPay, activity.Data);
+  }
 
   // Every total in one compare-and-set: a confirmation of the same buyer on another instance
   // makes this one compute again from the totals it wrote.

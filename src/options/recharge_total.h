@@ -1,7 +1,9 @@
 // What a delivered order adds to the buyer's totals: the account total, VIP experience, the
 // recharge totals and accumulated-recharge state of the user data (the day's yuan, the award
 // levels reached, the days paid), the "tiredness" event and the jackpot ranking. Nothing here
-// fails the confirmation: every problem is logged and the next step runs.
+// fails the confirmation: a failure is logged where it happens (the account total's only at
+// debug level, by its data access; a lost user-data write with a prop_fail row) and the next
+// step runs.
 //
 //   options::UpdateRechargeMoney(order, diamond_row, is_fish_order);
 //
