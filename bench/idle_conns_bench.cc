@@ -16,14 +16,17 @@
 #include "e2e/service_rig.h"
 #include "platform/net/conn.h"
 #include "proc_status.h"
+#include "service_bench.h"
 
 namespace {
 
 constexpr int kConnections = 1000;
 
+e2e::ServiceRig* made = nullptr;  // the rig, once a run made it
+
 e2e::ServiceRig& Rig() {
   static e2e::ServiceRig* rig = [] {
-    auto* r = new e2e::ServiceRig();  // NOLINT: lives until the bench process ends
+    auto* r = made = new e2e::ServiceRig();  // NOLINT: lives until the process; main stops it
     r->Start();
     return r;
   }();
@@ -91,4 +94,8 @@ BENCHMARK_CAPTURE(BM_HeldConnections, rpc_frame_declared, true, RpcDeclared())
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::RunThenStopServices(argc, argv, [] {
+    return made != nullptr ? std::vector<e2e::ServiceRig*>{made} : std::vector<e2e::ServiceRig*>{};
+  });
+}

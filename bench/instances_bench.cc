@@ -24,6 +24,7 @@
 #include "common/utils/utils.h"
 #include "dao/schema.h"
 #include "e2e/service_rig.h"
+#include "service_bench.h"
 #include "latency.h"
 #include "platform/http/client.h"
 
@@ -107,20 +108,15 @@ struct Env {
   }
 };
 
+Env* made = nullptr;  // the environment, once a run made it
+
 Env* Environment() {
   if (!std::getenv("PAY_TEST_MYSQL") || !std::getenv("PAY_TEST_REDIS")) return nullptr;
-  static Env* env = new Env();  // lives until the process ends, with the services it runs
+  static Env* env = made = new Env();  // lives until the process ends; main stops its services
   return env;
 }
 
-Env* Usable(benchmark::State& state) {
-  Env* env = Environment();
-  if (env != nullptr && env->error.empty()) return env;
-  state.SkipWithError(env ? env->error.c_str() : "PAY_TEST_MYSQL and PAY_TEST_REDIS not set");
-  for (auto _ : state) {
-  }
-  return nullptr;
-}
+Env* Usable(benchmark::State& state) { return bench::Usable(state, Environment()); }
 
 std::atomic<int64_t> conflicts_before{0};
 
@@ -176,4 +172,9 @@ const int registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::RunThenStopServices(argc, argv, [] {
+    return made != nullptr ? std::vector<e2e::ServiceRig*>{&made->rig}
+                           : std::vector<e2e::ServiceRig*>{};
+  });
+}

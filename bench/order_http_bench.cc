@@ -628,14 +628,7 @@ bench::LatencyRecorder confirm_latency;
 bench::LatencyRecorder confirm_deps_latency;
 
 // The environment, or nullptr after the run was marked as failed.
-Env* Usable(benchmark::State& state) {
-  Env* env = Environment();
-  if (env != nullptr && env->error.empty()) return env;
-  state.SkipWithError(env ? env->error.c_str() : "PAY_TEST_MYSQL and PAY_TEST_REDIS not set");
-  for (auto _ : state) {
-  }
-  return nullptr;
-}
+Env* Usable(benchmark::State& state) { return bench::Usable(state, Environment()); }
 
 void BM_OrderOverHttp(benchmark::State& state) {
   Env* env = Usable(state);

@@ -29,7 +29,7 @@ namespace bench {
   int rc = 0;
   std::vector<e2e::ServiceRig*> started = rigs();
   for (e2e::ServiceRig* rig : started) {
-    if (rig->pid() > 0) rig->Signal(SIGTERM);
+    if (rig->pid() > 0) rig->SignalAll(SIGTERM);
   }
   for (e2e::ServiceRig* rig : started) {
     if (rig->pid() > 0 && rig->WaitExit() != 0) {
@@ -39,6 +39,17 @@ namespace bench {
   }
   std::fflush(nullptr);
   std::_Exit(rc);
+}
+
+// The bench's environment, or nullptr after the run was marked as failed (with the
+// environment's error, or for want of the servers to run against).
+template <class Env>
+Env* Usable(benchmark::State& state, Env* env) {
+  if (env != nullptr && env->error.empty()) return env;
+  state.SkipWithError(env ? env->error.c_str() : "PAY_TEST_MYSQL and PAY_TEST_REDIS not set");
+  for (auto _ : state) {
+  }
+  return nullptr;
 }
 
 }  // namespace bench

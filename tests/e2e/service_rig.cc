@@ -338,6 +338,13 @@ void ServiceRig::Signal(int sig) {
   if (p.pid > 0 && !p.exit_status) ::kill(p.pid, sig);
 }
 
+void ServiceRig::SignalAll(int sig) {
+  std::lock_guard lock(mu_);
+  for (auto& p : processes_) {
+    if (p->pid > 0 && !p->exit_status) ::kill(p->pid, sig);
+  }
+}
+
 int ServiceRig::pid() const {
   std::lock_guard lock(mu_);
   return processes_[0]->pid;

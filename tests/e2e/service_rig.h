@@ -99,6 +99,8 @@ class ServiceRig {
                                                        platform::http::HeaderList headers,
                                                        int instance = 0);
   void Signal(int sig);
+  // Sends sig to every instance that still runs.
+  void SignalAll(int sig);
   // The service's process id (-1 before Launch).
   int pid() const;
   // Whether the service is registered in the Nacos stand-in under server.name.
