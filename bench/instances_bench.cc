@@ -132,20 +132,8 @@ bench::LatencyRecorder one_latency, two_latency;
 void Run(benchmark::State& state, bench::LatencyRecorder& latency, int instances) {
   Env* env = Usable(state);
   if (env == nullptr) return;
-  std::vector<int64_t> took;
-  int64_t failed = 0;
-  latency.Start(state);
   int turn = state.thread_index();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!env->Confirm(turn++ % instances)) ++failed;
-    took.push_back(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(double(failed));
-  latency.Finish(state, took);
+  bench::TimeCalls(state, latency, [&] { return env->Confirm(turn++ % instances); });
   // Counters are summed over the threads: only thread 0 counts the conflicts of the run. The
   // other instance's last lines may still be on their way: the count is a lower bound.
   state.counters["conflicts_per_confirm"] =

@@ -51,4 +51,24 @@ class LatencyRecorder {
   int finished_ = 0;
 };
 
+// One timed call per iteration (call gives false for a failed one): the items processed, the
+// failed calls and the run's p50/p99 become counters.
+template <class Call>
+void TimeCalls(benchmark::State& state, LatencyRecorder& latency, Call&& call) {
+  std::vector<int64_t> took;
+  took.reserve(state.max_iterations);
+  int64_t failed = 0;
+  latency.Start(state);
+  for (auto _ : state) {
+    auto t0 = LatencyRecorder::Clock::now();
+    if (!call()) ++failed;
+    took.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       LatencyRecorder::Clock::now() - t0)
+                       .count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = benchmark::Counter(double(failed));
+  latency.Finish(state, took);
+}
+
 }  // namespace bench

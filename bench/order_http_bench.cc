@@ -602,20 +602,7 @@ Env* Environment() {
 // One timed call per iteration; the run's p50/p99 and the failed calls become counters.
 template <class Call>
 void Measure(benchmark::State& state, bench::LatencyRecorder& latency, Call call) {
-  std::vector<int64_t> took;
-  took.reserve(state.max_iterations);
-  int64_t failed = 0;
-  latency.Start(state);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!call()) ++failed;
-    took.push_back(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(double(failed));
-  latency.Finish(state, took);
+  bench::TimeCalls(state, latency, call);
   // Counters are summed over the threads: only thread 0 gives the service's memory.
   const int pid = state.thread_index() == 0 ? Environment()->rig.pid() : -1;
   state.counters["rss_mb"] = pid > 0 ? bench::ProcStatusMiB(pid, "VmRSS") : 0;
