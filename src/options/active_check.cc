@@ -257,20 +257,13 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
 
 namespace {
 
-void Write(const GateLine& line) {
+// A gate's line, with the gate's detail when it adds one.
+template <class... D>
+void Write(const GateLine& line, const D&... detail) {
   if (line.level == common::logs::kError) {
-    common::logs::Error(line.prefix, line.text);
+    common::logs::Error(line.prefix, line.text, detail...);
   } else {
-    common::logs::Debug(line.prefix, line.text);
-  }
-}
-
-template <class D>
-void Write(const GateLine& line, const D& detail) {
-  if (line.level == common::logs::kError) {
-    common::logs::Error(line.prefix, line.text, detail);
-  } else {
-    common::logs::Debug(line.prefix, line.text, detail);
+    common::logs::Debug(line.prefix, line.text, detail...);
   }
 }
 
