@@ -244,63 +244,138 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
     common::logs::Debug("数据库查询结果：", row);
     taken = std::move(row);
   }
-  const ActiveSwitch& rec = *taken;
-
-  if (activeID != kActiveLimitTime) {
-    if (rec.Data.empty()) return refused;
-    auto data = JsonTextMembers(rec.Data);
-    if (!data) {
-      common::logs::Error(uid, "active switch data error,", activeID);
-      return refused;
-    }
-    const std::string goodids = ValueOf(*data, "goodids");
-    if (goodids.empty()) return refused;
-    if (!GoodsTagCovered(goodids, goodsTag)) {
-      common::logs::Debug(uid, "goods tag 不在活动里面", activeID, " - ", goodsTag);
-      return refused;
-    }
-  }
-
-  if (!GetTestUser(common::utils::Atoi64(uid))) {
-    if (common::utils::Atoi64(rec.Status) == 0) {
-      common::logs::Debug(uid, "活动关闭:", activeID);
-      return refused;
-    }
-    if (common::utils::Atoi64(rec.IsDebug) == 1) {
-      common::logs::Debug("活动是调试的:", activeID);
-      return refused;
-    }
-  }
-
-  if (!rec.OpenCondition.empty()) {
-    auto cond = JsonTextMembers(rec.OpenCondition);
-    if (!cond) {
-      common::logs::Debug("active switch open condition error,", activeID);
-      return refused;
-    }
-    const std::string channel_app = ValueOf(*cond, "channel_app");
-    if (!channel_app.empty()) {
-      std::string pair = ChannelAppPair(ValueOf(parmMap, "channel_id"), ValueOf(parmMap, "app_id"));
-      if (!ChannelAppCovered(channel_app, pair)) {
-        common::logs::Debug("活动不在本游戏地区内开通,APP，CHANNELID", pair);
-        return refused;
-      }
-    }
-    const std::string region = ValueOf(*cond, "region");
-    if (!RegionAdmitted(region, ValueOf(parmMap, "region"))) {
-      common::logs::Debug("活动不在地区开通,region:", region);
-      return refused;
-    }
-  }
-
-  if (rec.OpenTimes.empty()) {
-    common::logs::Debug("后台未设置活动时间,active type:", activeID);
-    return refused;
-  }
-  std::optional<ActiveWindow> window =
-      CheckActiveWindow(rec.OpenTimes, rec.IsTimeOffOn, base::Now());
+  std::optional<ActiveWindow> window = CheckActiveGate(
+      *taken,
+      GateBuyer{.user_id = common::utils::Atoi64(uid),
+                .goods_tag = goodsTag,
+                .pair = ChannelAppPair(ValueOf(parmMap, "channel_id"), ValueOf(parmMap, "app_id")),
+                .region = ValueOf(parmMap, "region")},
+      OrderSideGate(activeID, goodsTag, uid, uid, ""));
   if (!window) return refused;
-  return {{{"id", rec.ID}, {"tjlb_buy_time", window->Text()}}, true};
+  return {{{"id", taken->ID}, {"tjlb_buy_time", window->Text()}}, true};
+}
+
+namespace {
+
+// A gate's line, with the gate's detail when it adds one.
+template <class... D>
+void Write(const GateLine& line, const D&... detail) {
+  if (line.level == common::logs::kError) {
+    common::logs::Error(line.prefix, line.text, detail...);
+  } else {
+    common::logs::Debug(line.prefix, line.text, detail...);
+  }
+}
+
+bool AskTestUser(int64_t userID, const ActiveGate& gate) {
+  bool test_user = GetTestUser(userID);
+  Write(gate.test_user_answer, test_user);
+  return test_user;
+}
+
+// The switch rule kClosedForTestUsers.
+bool ClosedForTestUsersAdmits(const ActiveSwitch& rec, int64_t userID, const ActiveGate& gate) {
+  if (common::utils::Atoi64(rec.Status) == 0) {
+    if (!AskTestUser(userID, gate) || rec.IsDebug == "0") return false;
+  }
+  return common::utils::Atoi64(rec.IsDebug) != 1 || AskTestUser(userID, gate);
+}
+
+// The switch rule kTestUsersPass.
+bool TestUsersPassAdmits(const ActiveSwitch& rec, int64_t userID, const ActiveGate& gate) {
+  if (GetTestUser(userID)) return true;
+  if (common::utils::Atoi64(rec.Status) == 0) {
+    Write(gate.closed);
+    return false;
+  }
+  if (common::utils::Atoi64(rec.IsDebug) == 1) {
+    Write(gate.debug_only);
+    return false;
+  }
+  return true;
+}
+
+bool GoodsAdmitted(const ActiveSwitch& rec, const std::string& goodsTag, const ActiveGate& gate) {
+  if (rec.Data.empty()) {
+    if (gate.empty_data_logged) Write(gate.bad_data);
+    return false;
+  }
+  auto data = JsonTextMembers(rec.Data);
+  if (!data) {
+    Write(gate.bad_data);
+    return false;
+  }
+  const std::string goodids = ValueOf(*data, "goodids");
+  if (goodids.empty()) return false;
+  if (!GoodsTagCovered(goodids, goodsTag)) {
+    Write(gate.goods_missing);
+    return false;
+  }
+  return true;
+}
+
+bool ConditionAdmits(const ActiveSwitch& rec, const GateBuyer& buyer, const ActiveGate& gate) {
+  if (rec.OpenCondition.empty()) return !gate.condition_required;
+  auto cond = JsonTextMembers(rec.OpenCondition);
+  if (!cond) {
+    Write(gate.bad_condition);
+    return false;
+  }
+  const std::string channel_app = ValueOf(*cond, "channel_app");
+  const bool trace = !gate.channel_apps.text.empty();
+  if (trace) Write(gate.channel_apps, channel_app);
+  if (!channel_app.empty()) {
+    bool found = ChannelAppCovered(channel_app, buyer.pair);
+    if (trace) common::logs::Debug{found};
+    if (!found) {
+      Write(gate.pair_missing, buyer.pair);
+      return false;
+    }
+  }
+  const std::string record_region = ValueOf(*cond, "region");
+  if (!RegionAdmitted(record_region, buyer.region)) {
+    Write(gate.region_refused, record_region);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ActiveWindow> CheckActiveGate(const ActiveSwitch& rec, const GateBuyer& buyer,
+                                            const ActiveGate& gate) {
+  if (gate.switch_rule == SwitchRule::kClosedForTestUsers &&
+      !ClosedForTestUsersAdmits(rec, buyer.user_id, gate)) {
+    return std::nullopt;
+  }
+  if (gate.check_goods && !GoodsAdmitted(rec, buyer.goods_tag, gate)) return std::nullopt;
+  if (gate.switch_rule == SwitchRule::kTestUsersPass &&
+      !TestUsersPassAdmits(rec, buyer.user_id, gate)) {
+    return std::nullopt;
+  }
+  if (!ConditionAdmits(rec, buyer, gate)) return std::nullopt;
+  if (rec.OpenTimes.empty()) {
+    Write(gate.no_times);
+    return std::nullopt;
+  }
+  return CheckActiveWindow(rec.OpenTimes, rec.IsTimeOffOn, base::Now(), gate.window);
+}
+
+ActiveGate OrderSideGate(const std::string& activeID, const std::string& goodsTag,
+                         const std::string& dataWho, const std::string& who,
+                         const std::string& rest) {
+  return ActiveGate{
+      .check_goods = activeID != kActiveLimitTime,
+      .bad_data = {dataWho, "active switch data error," + activeID, common::logs::kError},
+      .goods_missing = {who, "goods tag 不在活动里面" + activeID + " - " + goodsTag},
+      .closed = {who, "活动关闭:" + activeID},
+      .debug_only = {rest, "活动是调试的:" + activeID},
+      .bad_condition = {rest, "active switch open condition error," + activeID},
+      .pair_missing = {rest, "活动不在本游戏地区内开通,APP，CHANNELID"},
+      .region_refused = {rest, "活动不在地区开通,region:"},
+      .no_times = {rest, "后台未设置活动时间,active type:" + activeID},
+      .window = {.prefix = rest},
+  };
 }
 
 }  // namespace options

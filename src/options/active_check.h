@@ -1,7 +1,7 @@
 // Activity switches on the order side: whether one promotional activity is open for one purchase
-// now (PayCheckGoodsActive), the test-user list (GetTestUser), and the rules both sides share
-// (goods, channel and app, region, time window), which the confirmation-side lookups reuse with
-// their own log prefixes.
+// now (PayCheckGoodsActive), the test-user list (GetTestUser), and the rules both sides share:
+// the activity gate (CheckActiveGate: switch, goods, channel and app, region, time window),
+// which the confirmation-side lookups apply with their own rules and log lines.
 //
 //   auto [result, open] = options::PayCheckGoodsActive("tjlb", tag, parmMap);
 //   if (open) window = result.at("tjlb_buy_time");  // "<start unix>_<end unix>"
@@ -91,6 +91,73 @@ struct WindowLog {
   std::string bad_month_entry = "活动月份日期转换失败";
   int bad_month_entry_level = common::logs::kDebug;
 };
+
+// ---- The activity gate ----
+
+// One line a gate writes: prefix, text and, for some lines, a detail the gate adds (named where
+// the line is declared), at debug or error level.
+struct GateLine {
+  std::string prefix;
+  std::string text;
+  int level = common::logs::kDebug;
+};
+
+// The purchase a gate judges: the buyer, the goods tag, the channel and app pair text
+// (ChannelAppPair) and the buyer's region.
+struct GateBuyer {
+  int64_t user_id = 0;
+  std::string goods_tag;
+  std::string pair;
+  std::string region;
+};
+
+// How a record's status and is_debug meet the buyer.
+enum class SwitchRule {
+  // After the goods: a test user passes; any other buyer is refused by a status that reads as 0
+  // (line closed) or else an is_debug that reads as 1 (line debug_only).
+  kTestUsersPass,
+  // Before the goods, refusing without a line of its own: a status that reads as 0 admits test
+  // users only, and nobody when is_debug is exactly "0"; an is_debug that reads as 1 admits test
+  // users only. Every question to the test-user list writes its answer (line test_user_answer).
+  kClosedForTestUsers,
+};
+
+// The rules and the lines of one activity gate, which every activity check applies to the
+// record it chose. The order side and the confirmation's jackpot lookup keep the default rules
+// (OrderSideGate) with their own prefixes; the accumulated-recharge lookup sets its own rules.
+struct ActiveGate {
+  bool check_goods = true;  // false: the goods are not examined
+  SwitchRule switch_rule = SwitchRule::kTestUsersPass;
+  bool empty_data_logged = false;   // an empty data writes bad_data (it refuses either way)
+  bool condition_required = false;  // an empty open_condition refuses (else it admits all)
+
+  GateLine bad_data{};       // data empty or not a JSON object
+  GateLine goods_missing{};  // the goods tag is not among goodids
+  GateLine closed{};
+  GateLine debug_only{};
+  GateLine test_user_answer{};  // detail: the answer
+  GateLine bad_condition{};     // open_condition is not a JSON object
+  // When its text is not empty: written with channel_app (detail) before the pair test, and the
+  // test's answer is written alone after it.
+  GateLine channel_apps{};
+  GateLine pair_missing{};    // detail: the pair text
+  GateLine region_refused{};  // detail: the record's region
+  GateLine no_times{};        // open_times is empty
+  WindowLog window{};
+};
+
+// The gate's rules applied to a record in this order, the first that fails refusing: the switch
+// rule when it comes first, the goods, the switch rule when it comes after them, the open
+// condition, then an empty open_times refuses and the time-window rules give the answer.
+std::optional<ActiveWindow> CheckActiveGate(const dao::as::ActiveSwitch& rec,
+                                            const GateBuyer& buyer, const ActiveGate& gate);
+
+// The order side's gate for an activity code and a goods tag, the goods not examined for
+// "tjlb": the data line led by dataWho, the goods and closed lines by who, the others (the
+// window's included) by rest.
+ActiveGate OrderSideGate(const std::string& activeID, const std::string& goodsTag,
+                         const std::string& dataWho, const std::string& who,
+                         const std::string& rest);
 
 // The time-window rules of a record whose open_times is not empty: the window when now lies
 // inside it (bounds included), none when a rule refuses. openTimes is the record's open_times

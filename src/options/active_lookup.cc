@@ -53,29 +53,6 @@ std::map<std::string, std::string> SwitchHash(const std::string& who, std::strin
   return *hash;
 }
 
-// Whether the open condition admits the order's pair and region; an empty condition admits
-// everybody. Lines are led by who.
-bool OrderConditionAdmits(const ActiveSwitch& rec, const std::string& who, const std::string& pair,
-                          const std::string& region) {
-  if (rec.OpenCondition.empty()) return true;
-  auto cond = JsonTextMembers(rec.OpenCondition);
-  if (!cond) {
-    common::logs::Error(who, "active switch open condition error,", rec.ActiveID);
-    return false;
-  }
-  const std::string channel_app = ValueOf(*cond, "channel_app");
-  if (!channel_app.empty() && !ChannelAppCovered(channel_app, pair)) {
-    common::logs::Debug(who, "活动不在本游戏地区内开通,APP，CHANNELID", pair);
-    return false;
-  }
-  const std::string record_region = ValueOf(*cond, "region");
-  if (!RegionAdmitted(record_region, region)) {
-    common::logs::Debug(who, "活动不在地区开通,region:", record_region);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const base::Error& ErrActiveSwitchNotExist() {
@@ -112,8 +89,9 @@ ActiveSwitch TableRecord(const std::string& activeID, ActiveSwitchReads* reads) 
 
 }  // namespace
 
-std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(
-    const std::string& activeID, const dao::LogPayModel& logPay, ActiveSwitchReads* reads) {
+std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(const std::string& activeID,
+                                                                     const dao::LogPayModel& logPay,
+                                                                     ActiveSwitchReads* reads) {
   const std::string& ord = logPay.OrderID;
   const std::pair<std::map<std::string, std::string>, bool> refused{{}, false};
 
@@ -127,46 +105,22 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(
     common::logs::Debug(ord, ",数据库查询结果：", row);
     taken = std::move(row);
   }
-  const ActiveSwitch& rec = *taken;
-
-  if (activeID != kActiveLimitTime) {
-    if (rec.Data.empty()) return refused;
-    auto data = JsonTextMembers(rec.Data);
-    if (!data) {
-      common::logs::Error(logPay.UserID, "active switch data error,", activeID);
-      return refused;
-    }
-    const std::string goodids = ValueOf(*data, "goodids");
-    if (goodids.empty()) return refused;
-    if (!GoodsTagCovered(goodids, logPay.GoodsTag)) {
-      common::logs::Debug(ord, "goods tag 不在活动里面", activeID, " - ", logPay.GoodsTag);
-      return refused;
-    }
-  }
-
-  if (!GetTestUser(logPay.UserID)) {
-    if (common::utils::Atoi64(rec.Status) == 0) {
-      common::logs::Debug(ord, "活动关闭:", activeID);
-      return refused;
-    }
-    if (common::utils::Atoi64(rec.IsDebug) == 1) {
-      common::logs::Debug(ord, "活动是调试的:", activeID);
-      return refused;
-    }
-  }
-
-  const std::string pair =
-      ChannelAppPair(std::to_string(logPay.ChannelID), std::to_string(logPay.AppID));
-  if (!OrderConditionAdmits(rec, ord, pair, logPay.Region)) return refused;
-
-  if (rec.OpenTimes.empty()) {
-    common::logs::Debug(ord, "后台未设置活动时间,active type:", activeID);
-    return refused;
-  }
-  std::optional<ActiveWindow> window =
-      CheckActiveWindow(rec.OpenTimes, rec.IsTimeOffOn, base::Now(), WindowLog{.prefix = ord});
+  // The order side's gate, every line led by the order number but the data's (by the user id),
+  // and a malformed open condition logged as an error with the record's own code.
+  ActiveGate gate =
+      OrderSideGate(activeID, logPay.GoodsTag, std::to_string(logPay.UserID), ord, ord);
+  gate.bad_condition = {ord, "active switch open condition error," + taken->ActiveID,
+                        common::logs::kError};
+  std::optional<ActiveWindow> window = CheckActiveGate(
+      *taken,
+      GateBuyer{
+          .user_id = logPay.UserID,
+          .goods_tag = logPay.GoodsTag,
+          .pair = ChannelAppPair(std::to_string(logPay.ChannelID), std::to_string(logPay.AppID)),
+          .region = logPay.Region},
+      gate);
   if (!window) return refused;
-  return {{{"id", rec.ID}, {"tjlb_buy_time", window->Text()}}, true};
+  return {{{"id", taken->ID}, {"tjlb_buy_time", window->Text()}}, true};
 }
 
 namespace {
@@ -200,71 +154,26 @@ std::vector<ActiveSwitch> AmountCandidates(int64_t userID, ActiveSwitchReads* re
 }
 
 // Whether a candidate applies to the buyer's order; each refusal logs why, led by the user id.
-bool AmountApplies(const ActiveSwitch& rec, int64_t userID, const std::string& goodsTag,
-                   const std::string& pair, const std::string& region) {
-  const std::string uid = std::to_string(userID);
-  auto ask_test_user = [&] {
-    bool test_user = GetTestUser(userID);
-    common::logs::Debug("回调活动处理ok：", test_user);
-    return test_user;
+bool AmountApplies(const ActiveSwitch& rec, const GateBuyer& buyer) {
+  const std::string uid = std::to_string(buyer.user_id);
+  const ActiveGate gate{
+      .switch_rule = SwitchRule::kClosedForTestUsers,
+      .empty_data_logged = true,
+      .condition_required = true,
+      .bad_data = {uid, ",active switch data error," + rec.Data, common::logs::kError},
+      .goods_missing = {uid, rec.ActiveID},
+      .test_user_answer = {"", "回调活动处理ok："},
+      .bad_condition = {uid, ",active switch open condition error," + rec.OpenCondition,
+                        common::logs::kError},
+      .channel_apps = {uid, ",channelApps debug:"},
+      .pair_missing = {uid, "活动不在本游戏地区内开通,CHANNELID，APP"},
+      .region_refused = {uid, "活动不在地区开通,region:"},
+      .no_times = {uid, "后台未设置活动时间"},
+      .window = {.prefix = uid,
+                 .bad_month_entry = ",活动月份日期转换失败",
+                 .bad_month_entry_level = common::logs::kError},
   };
-
-  // Gate: a closed activity admits test users unless it is not for debugging either; a
-  // debug-only one admits test users only.
-  if (common::utils::Atoi64(rec.Status) == 0) {
-    if (!ask_test_user() || rec.IsDebug == "0") return false;
-  }
-  if (common::utils::Atoi64(rec.IsDebug) == 1 && !ask_test_user()) return false;
-
-  // Goods.
-  auto data = rec.Data.empty()
-                  ? base::Result<std::map<std::string, std::string>>(base::Fail("empty data"))
-                  : JsonTextMembers(rec.Data);
-  if (!data) {
-    common::logs::Error(uid, ",active switch data error,", rec.Data);
-    return false;
-  }
-  const std::string goodids = ValueOf(*data, "goodids");
-  if (goodids.empty()) return false;
-  if (!GoodsTagCovered(goodids, goodsTag)) {
-    common::logs::Debug(userID, rec.ActiveID);
-    return false;
-  }
-
-  // Open condition: required here.
-  if (rec.OpenCondition.empty()) return false;
-  auto cond = JsonTextMembers(rec.OpenCondition);
-  if (!cond) {
-    common::logs::Error(uid, ",active switch open condition error,", rec.OpenCondition);
-    return false;
-  }
-  const std::string channel_app = ValueOf(*cond, "channel_app");
-  common::logs::Debug(uid, ",channelApps debug:", channel_app);
-  if (!channel_app.empty()) {
-    bool found = ChannelAppCovered(channel_app, pair);
-    common::logs::Debug{found};
-    if (!found) {
-      common::logs::Debug(uid, "活动不在本游戏地区内开通,CHANNELID，APP", pair);
-      return false;
-    }
-  }
-  const std::string record_region = ValueOf(*cond, "region");
-  if (!RegionAdmitted(record_region, region)) {
-    common::logs::Debug(uid, "活动不在地区开通,region:", record_region);
-    return false;
-  }
-
-  // Time window.
-  if (rec.OpenTimes.empty()) {
-    common::logs::Debug(uid, "后台未设置活动时间");
-    return false;
-  }
-  if (!JsonTextMembers(rec.OpenTimes)) return false;
-  return CheckActiveWindow(rec.OpenTimes, rec.IsTimeOffOn, base::Now(),
-                           WindowLog{.prefix = uid,
-                                     .bad_month_entry = ",活动月份日期转换失败",
-                                     .bad_month_entry_level = common::logs::kError})
-      .has_value();
+  return CheckActiveGate(rec, buyer, gate).has_value();
 }
 
 }  // namespace
@@ -274,12 +183,15 @@ std::pair<ActiveSwitch, base::Status> CheckAmount(int64_t userID, const std::str
                                                   const std::string& region,
                                                   ActiveSwitchReads* reads) {
   const std::string uid = std::to_string(userID);
-  const std::string pair = ChannelAppPair(std::to_string(channelID), std::to_string(appID));
+  const GateBuyer buyer{.user_id = userID,
+                        .goods_tag = goodsTag,
+                        .pair = ChannelAppPair(std::to_string(channelID), std::to_string(appID)),
+                        .region = region};
   for (const ActiveSwitch& rec : AmountCandidates(userID, reads)) {
     common::logs::Debug(uid, ",回调活动处理：", rec.ActiveID);
     common::logs::Debug(uid, ",回调活动处理 debug：", rec.Data);
     common::logs::Debug(uid, ",回调活动处理 debug status：", rec.Status);
-    if (AmountApplies(rec, userID, goodsTag, pair, region)) {
+    if (AmountApplies(rec, buyer)) {
       common::logs::Debug(uid, "return data:", rec);
       return {rec, {}};
     }
