@@ -36,6 +36,7 @@ base::Status CheckPigLevel(int64_t level, const std::string& userid, int64_t amo
 
 void SetPigLevel(int64_t level, const std::string& userid) {
   std::shared_ptr<platform::redis::Client> redis = configs::GetGameRedis();
+  // A failed write keeps the level stored before; nothing is logged.
   (void)redis->HSet(PiggyBankHash(*redis), userid, std::to_string(level) + ",0");
 }
 

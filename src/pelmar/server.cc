@@ -370,7 +370,7 @@ void server::serveTransport(std::shared_ptr<conn> c) {
   if (err.Is(base::ErrEOF())) return;
   // A frame refused for its declared length: one warning per peer and burst, so a flood of them
   // does not flood the log.
-  if (err.Text().find("exceeds the maximum frame size") != std::string::npos) {
+  if (err.Is(ErrFrameTooLarge())) {
     refusals().Warn(c->tr->RemoteAddr(), "frame refused: " + err.Text());
     return;
   }

@@ -334,7 +334,8 @@ void Main(const std::vector<Route>& routes) {
   upgradeMonthTables();
   base::Go([] { options::StalePaidSweep(); });
   vantuclient::Connect(configs::GetVantuOption());  // 3
-  (void)configs::InitPmPayment();                   // 4
+  // 4: a catalogue that does not decode keeps what was decoded before the error.
+  (void)configs::InitPmPayment();
   dao::InitVersion();                               // 5
   dao::InitApp();
   base::Go([] { options::RedisSub(); });     // 6
