@@ -334,8 +334,8 @@ void Main(const std::vector<Route>& routes) {
   upgradeMonthTables();
   base::Go([] { options::StalePaidSweep(); });
   vantuclient::Connect(configs::GetVantuOption());  // 3
-  // 4: a catalogue that does not decode keeps what was decoded before the error.
-  (void)configs::InitPmPayment();
+  // A catalogue that does not decode keeps what was decoded before the error.
+  (void)configs::InitPmPayment();                   // 4
   dao::InitVersion();                               // 5
   dao::InitApp();
   base::Go([] { options::RedisSub(); });     // 6
