@@ -41,8 +41,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// A value or an error. Both are class types marked [[nodiscard]], so a call whose outcome is
-// dropped is a warning: a caller handles it, logs it, or writes (void) with the reason.
+// A value or an error (Status: no value). A class type marked [[nodiscard]], so a call whose
+// outcome is dropped is a warning: a caller handles it, logs it, or writes (void) with the reason.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
@@ -53,15 +53,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
 };
-
-class [[nodiscard]] Status : public std::expected<void, Error> {
- public:
-  using Base = std::expected<void, Error>;
-  using Base::Base;
-  Status() = default;
-  Status(const Base& other) : Base(other) {}
-  Status(Base&& other) : Base(std::move(other)) {}
-};
+using Status = Result<void>;
 
 // Shorthand for returning an error from a function that gives Result<T> or Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
