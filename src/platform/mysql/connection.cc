@@ -194,6 +194,7 @@ base::Error Connection::Classify(unsigned int code, const char* text, bool sent)
     failure_ = Failure::kBroken;
   }
   if (code == ER_DUP_ENTRY) return ErrDuplicateEntry().WithText(text);
+  if (code == ER_NO_SUCH_TABLE) return ErrNoSuchTable().WithText(text);
   return base::Error(text);
 }
 
