@@ -136,7 +136,9 @@ base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
   // UpdatePreciousData logs its own failure.
   if (configs::GetPreciousGoods(tag)) (void)dao::UpdatePreciousData(logPay.UserID);
   if (auto [level, ok] = configs::GetGoodsPigpyBank(tag); ok) {
-    SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
+    if (base::Status st = SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID)); !st) {
+      RecordPropFail(logPay, "GoodsSum存钱罐等级写入失败: " + st.error().Text());
+    }
   }
   return {};
 }
