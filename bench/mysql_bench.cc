@@ -52,7 +52,8 @@ const Server* BenchServer() {
   }();
   static const bool cleanup =
       server && std::atexit([] {
-                  platform::mysql::Pool::Open(RootOptions(*server))
+                  // Clean-up at exit: a failure leaves a throwaway database behind.
+                  (void)platform::mysql::Pool::Open(RootOptions(*server))
                       ->Exec("DROP DATABASE IF EXISTS `" + server->database + "`");
                 }) == 0;
   (void)cleanup;

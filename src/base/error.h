@@ -41,9 +41,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an error (Status: no value). A class type marked [[nodiscard]], so a call whose
+// outcome is dropped is a warning: a caller handles it, logs it, or writes (void) with the reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The results of and_then/transform/or_else and of other expected-returning code convert back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Shorthand for returning an error from a function that gives Result<T> or Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

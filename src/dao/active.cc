@@ -170,6 +170,7 @@ base::Status TurnplateCheckLog::GetByOutTradeNoStatus() {
 }
 
 void UpdateTurnplateStatus(const std::string& ord) {
+  // A failed update leaves the check at status 0; nothing is logged.
   (void)configs::mySqlLoger().Update(
       "UPDATE turnplate_check_log SET status = 1 WHERE order_id = ? and status = 0 ", {ord});
 }

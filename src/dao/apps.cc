@@ -116,6 +116,7 @@ void InitApp() {
     std::unique_lock write(c.mu);
     c.appMap.swap(fresh);  // the old map is freed after the lock
   }
+  // The file's error leaves what was decoded before it; the app table above is already in place.
   (void)initDBApps();
 }
 

@@ -10,6 +10,7 @@
 #include "common/logs/logs.h"
 #include "configs/conn.h"
 #include "dao/schema.h"
+#include "platform/mysql/pool.h"
 
 namespace dao {
 
@@ -218,7 +219,7 @@ base::Result<std::vector<LogPayModel>> LogPayModel::StalePaid(std::string_view y
   std::vector<LogPayModel> rows;
   if (base::Status st = configs::mySQLLog().Query2(sql, &rows, {before, limit}); !st) {
     // A month whose table a deployment has not made yet holds no order.
-    if (st.error().Text().find("doesn't exist") != std::string::npos) return rows;
+    if (st.error().Is(platform::mysql::ErrNoSuchTable())) return rows;
     return base::Fail(std::move(st.error()));
   }
   return rows;

@@ -63,7 +63,8 @@ void RunTestOrder(TestOrderReply& reply) {
   }
   logs::Infof("------ 2 %+v", base::Value(goods));
   if (auto [level, listed] = configs::GetGoodsPigpyBank(kTestOrderGoods); listed) {
-    options::SetPigLevel(options::NextPigLevel(level), kTestOrderUser);
+    // The test order's bank level is not checked.
+    (void)options::SetPigLevel(options::NextPigLevel(level), kTestOrderUser);
   }
 }
 

@@ -300,6 +300,7 @@ bool Store(OrderRequest& r, Placement& p) {
   if (!r.Field("beforeOrd").empty() && !r.Field("probability").empty()) {
     dao::TurnplateRelationLog relation{
         .ID = 0, .UserID = p.user.ID, .OrderID = p.orderNo, .BeforeOrderID = parm["beforeOrd"]};
+    // The order is placed without its link when the insert fails, as the placing goes on.
     (void)relation.CreateRelationOrder();
   }
 

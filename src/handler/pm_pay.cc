@@ -136,12 +136,14 @@ bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData
     return counted;
   }
   if (options::IsFriendGroupGoods(order.GoodsTag)) {
+    // FriendDelivery logs each failure and records it in prop_fail itself.
     GuardedDelivery(order, "FriendDelivery", [&] { (void)options::FriendDelivery(order); });
     return false;
   }
   GuardedDelivery(order, "DeliverGoodsProps", [&] { options::DeliverGoodsProps(order, userData); });
   GuardedDelivery(order, "DeliverVipProps", [&] { options::DeliverVipProps(order, userData); });
   Guarded(order, "AddNum", [&] { options::AddNum(order); });
+  // GoodsSum always succeeds: its failures are logged and recorded inside.
   Guarded(order, "GoodsSum", [&] { (void)options::GoodsSum(order, &known); });
   Guarded(order, "AddTurnplateCheckLog", [&] { options::AddTurnplateCheckLog(order); });
   GuardedDelivery(order, "DeliverAutoHitTime", [&] { options::DeliverAutoHitTime(order); });

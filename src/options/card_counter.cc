@@ -59,6 +59,7 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
     common::logs::Error("JPQ操作Redis失败:", ",用户ID:", logPay.UserID, ",订单ID:", logPay.OrderID);
     RecordPropFail(logPay, "记牌器时间写入用户数据失败");
   }
+  // A record of the grant only (the card's time is in the user data above); failures dropped.
   (void)dao::MemoryCardModel{.UserID = logPay.UserID,
                              .AppID = logPay.AppID,
                              .ChannelID = logPay.ChannelID,
@@ -72,6 +73,7 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
                   {{"type", "memory_card_time"}, {"time", std::to_string(left)}})) {
     common::logs::Error("VANTU操作失败,", logPay.UserID, " 记牌器剩余时间VANTU返回:", false);
   }
+  // Only the second record's reply is logged.
   (void)SendSLS("memory_card", MemoryCardRecord(logPay, days));
   std::string reply = SendSLS("memory_card", MemoryCardRecord(logPay, base::SaturatingSub(0, days)));
   common::logs::Debug{reply};

@@ -117,7 +117,7 @@ base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel&
   target.GoodsTag = diamond.TargetGoodstag;
   target.Prop = prop_json;
   AddNum(target);
-  (void)GoodsSum(target);
+  (void)GoodsSum(target);  // always succeeds; failures are logged and recorded inside
 
   SendDiamondRecord(diamond, prop_json);
   return {};

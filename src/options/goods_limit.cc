@@ -117,7 +117,9 @@ base::Status LimitTimeGoods(const dao::UserData& data, const configs::GoodsConfi
   if (!open) return base::Fail("限时特价礼包活动未开启");
   const std::string window = ValueOf(active, "tjlb_buy_time");
   if (ValueOf(data, kTjlbOrderTime) != window) {
-    dao::UpdateMongoUserInfo({{kTjlbOrderTime, base::Value(window)}}, ValueOf(parmMap, "userid"));
+    // A failed write prints itself; the check goes on with the window read above.
+    (void)dao::UpdateMongoUserInfo({{kTjlbOrderTime, base::Value(window)}},
+                                   ValueOf(parmMap, "userid"));
   }
   if (!ValueOf(data, goods.Tag).empty()) {
     CounterObject pack = ReadCounterObject(data, goods.Tag);

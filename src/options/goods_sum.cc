@@ -133,9 +133,12 @@ base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
     return {};
   }
   // The writes to other stores run once, whatever the user data's tries.
+  // UpdatePreciousData logs its own failure.
   if (configs::GetPreciousGoods(tag)) (void)dao::UpdatePreciousData(logPay.UserID);
   if (auto [level, ok] = configs::GetGoodsPigpyBank(tag); ok) {
-    SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID));
+    if (base::Status st = SetPigLevel(NextPigLevel(level), std::to_string(logPay.UserID)); !st) {
+      RecordPropFail(logPay, "GoodsSum存钱罐等级写入失败: " + st.error().Text());
+    }
   }
   return {};
 }
@@ -173,7 +176,8 @@ void FishSum(const dao::LogPayModel& logPay, const base::Result<dao::UserData>& 
   const CounterDates dates = CounterDates::Now();
   if (!FishCounterText(logPay, {}, dates)) return;
   if (!data) return SkipUserWrites(logPay, "FishSum", data.error());
-  WriteUserData(logPay, "FishSum", *data, [&](const dao::UserData& stored) {
+  // A write that could not be made is logged and recorded by WriteUserData.
+  (void)WriteUserData(logPay, "FishSum", *data, [&](const dao::UserData& stored) {
     return dao::UserData{{tag, *FishCounterText(logPay, stored, dates)}};
   });
 }
@@ -191,7 +195,7 @@ PreciousData PreciousAfter(const std::string& data, const CounterDates& dates) {
 }
 
 PreciousData UpdatePrecious(int64_t userid, const std::string& data, const CounterDates& dates) {
-  (void)dao::UpdatePreciousData(userid);
+  (void)dao::UpdatePreciousData(userid);  // logs its own failure
   return PreciousAfter(data, dates);
 }
 

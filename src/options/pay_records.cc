@@ -12,6 +12,7 @@
 #include "dao/active.h"
 #include "dao/recharge.h"
 #include "options/order_info.h"
+#include "options/prop_delivery.h"
 #include "options/vantu_calls.h"
 #include "platform/phpserialize/phpserialize.h"
 
@@ -49,7 +50,7 @@ vantuclient::TextMap PayRecord(dao::LogPayModel& logPay, const vantuclient::User
 }
 
 void AddAlilog(dao::LogPayModel& logPay, const vantuclient::User& user) {
-  (void)SendSLS("pay", PayRecord(logPay, user));
+  (void)SendSLS("pay", PayRecord(logPay, user));  // the log service's reply is not needed
 }
 
 bool WantsPayResult(const dao::LogPayModel& logPay) {
@@ -113,7 +114,10 @@ void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
   check.UserID = logPay.UserID;
   check.OrderID = logPay.OrderID;
   check.GoodsTag = logPay.GoodsTag;
-  (void)check.CreateTurnplateCheck();
+  // Without its row the paid wheel order cannot be checked later: the order is recorded for a fix.
+  if (base::Result<int64_t> id = check.CreateTurnplateCheck(); !id) {
+    RecordPropFail(logPay, "AddTurnplateCheckLog转盘校验记录写入失败: " + id.error().Text());
+  }
 }
 
 void IDCardForRecharge(const dao::LogPayModel& logPay, const vantuclient::User& user) {

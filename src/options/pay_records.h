@@ -1,7 +1,8 @@
 // The traces a confirmed order leaves for the rest of the platform once its items are out: the
 // log-service record "pay", the client notices "pop_pay" and "pay_result", one goods_num row per
 // paid goods, the lucky-wheel entitlement rows and one idcard_for_recharge_YYMM row per order.
-// None of them can fail the confirmation: every failure is at most a log line.
+// None of them can fail the confirmation: every failure is at most a log line, except an
+// entitlement row that could not be written, which leaves a prop_fail row.
 //
 //   options::AddNum(order);                 // ordinary orders, after delivery
 //   options::AddTurnplateCheckLog(order);
@@ -39,7 +40,8 @@ void PayResultNotice(const dao::LogPayModel& logPay);
 void AddNum(const dao::LogPayModel& logPay);
 
 // For goods of turnplate_goods outside brand 3: a wheel-doubled order (attr bit 0x10000) marks
-// the entitlement of the order it was placed from used; any other order earns one of its own.
+// the entitlement of the order it was placed from used; any other order earns one of its own (a
+// failed insert leaves the prop_fail row "AddTurnplateCheckLog转盘校验记录写入失败: <error>").
 void AddTurnplateCheckLog(const dao::LogPayModel& logPay);
 
 // The idcard_for_recharge row of the order (the month of its number) with the buyer's ID card,

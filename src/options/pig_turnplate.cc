@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -34,9 +35,12 @@ base::Status CheckPigLevel(int64_t level, const std::string& userid, int64_t amo
   return {};
 }
 
-void SetPigLevel(int64_t level, const std::string& userid) {
+base::Status SetPigLevel(int64_t level, const std::string& userid) {
   std::shared_ptr<platform::redis::Client> redis = configs::GetGameRedis();
-  (void)redis->HSet(PiggyBankHash(*redis), userid, std::to_string(level) + ",0");
+  base::Result<int64_t> set =
+      redis->HSet(PiggyBankHash(*redis), userid, std::to_string(level) + ",0");
+  if (!set) return base::Fail(std::move(set.error()));
+  return {};
 }
 
 int64_t NextPigLevel(int64_t level) {

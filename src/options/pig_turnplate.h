@@ -4,7 +4,8 @@
 // turnplate goods earns one spin whose multiple, the probability, allows one follow-up order).
 //
 //   if (base::Status st = options::CheckPigLevel(level, userid, amount); !st) refuse(st);
-//   options::SetPigLevel(options::NextPigLevel(level), userid);  // after delivery
+//   // after delivery
+//   base::Status st = options::SetPigLevel(options::NextPigLevel(level), userid);
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ inline constexpr char kPiggyBankHashPrefix[] = "piggybank_";
 // level), "累积豆豆还没达到可兑换豆豆数" (too few beans). A failed read counts as no record.
 base::Status CheckPigLevel(int64_t level, const std::string& userid, int64_t amount);
 
-// Sets the user's bank to "<level>,0"; the outcome is not checked.
-void SetPigLevel(int64_t level, const std::string& userid);
+// Sets the user's bank to "<level>,0"; the Redis write's error, unlogged.
+base::Status SetPigLevel(int64_t level, const std::string& userid);
 
 // The level after `level`: level + 1, or 1 once that passes the number of goods_pigpybank
 // entries.

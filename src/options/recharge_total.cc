@@ -200,7 +200,11 @@ dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
                          const std::optional<dao::PayDiamond>& diamond, bool isfish,
                          SharedUserData* known) {
-  (void)dao::UserModel{}.UpdateMoney(logPay.UserID, logPay.Money);
+  // A failed update leaves the paid amount off the user's row: the order is recorded for a fix.
+  if (base::Result<int64_t> added = dao::UserModel{}.UpdateMoney(logPay.UserID, logPay.Money);
+      !added) {
+    RecordPropFail(logPay, "UpdateRechargeMoney用户金额写入失败: " + added.error().Text());
+  }
 
   if (!isfish) {
     const int64_t amount = std::max<int64_t>(logPay.Money / 100, 1);
@@ -234,6 +238,7 @@ void Activetive(const dao::LogPayModel& logPay, SharedUserData* known) {
 
   // Every total in one compare-and-set: a confirmation of the same buyer on another instance
   // makes this one compute again from the totals it wrote.
+  // False only for a failed read, which WriteFromUserData logs and records itself.
   (void)WriteFromUserData(
       logPay, "Activetive",
       [&](const dao::UserData& stored) {

@@ -2,8 +2,8 @@
 // recharge totals and accumulated-recharge state of the user data (the day's yuan, the award
 // levels reached, the days paid), the "tiredness" event and the jackpot ranking. Nothing here
 // fails the confirmation: a failure is logged where it happens (the account total's only at
-// debug level, by its data access; a lost user-data write with a prop_fail row) and the next
-// step runs.
+// debug level, by its data access, and with a prop_fail row; a lost user-data write with a
+// prop_fail row) and the next step runs.
 //
 //   options::UpdateRechargeMoney(order, diamond_row, is_fish_order);
 //
@@ -27,7 +27,8 @@ inline constexpr const char* kExperienceFailMsg = "道具操作失败";
 
 // Adds the order's money to the account total, gives VIP experience (item 19, one per whole yuan,
 // at least 1) unless it is a fishing order, then runs Activetive on a copy of the order whose
-// goods tag is the diamond exchange's target goods when there is one. A refused grant leaves a
+// goods tag is the diamond exchange's target goods when there is one. A refused grant and a
+// failed account-total update ("UpdateRechargeMoney用户金额写入失败: <error>") each leave a
 // prop_fail row. With known, the user data is the confirmation's shared read.
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
                          const std::optional<dao::PayDiamond>& diamond, bool isfish,

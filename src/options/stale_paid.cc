@@ -51,7 +51,7 @@ int64_t SweepStalePaid(base::SysTime now) {
 
 void StalePaidSweep() {
   for (;;) {
-    (void)SweepStalePaid(base::Now());
+    (void)SweepStalePaid(base::Now());  // the count is for tests; a pass logs its own failures
     int64_t scan = configs::GetDeploy().StalePaidScan;
     if (scan <= 0) scan = kDefaultScanSeconds;
     std::this_thread::sleep_for(std::chrono::seconds(scan));

@@ -229,6 +229,7 @@ void baseClient::sendLoop() {
       status_.ToClosing();
       shutSending();
       failPending(n.error());
+      // Closing: a close that fails leaves nothing to do.
       (void)tr->Close();
       return;
     }
@@ -289,6 +290,7 @@ void baseClient::heartbeat() {
       break;
     }
   }
+  // Closing: a close that fails leaves nothing to do.
   (void)Close();
 }
 

@@ -110,6 +110,7 @@ base::Status client::Close() {
     for (const auto& [key, slot] : clients) slots.push_back(slot);
   }
   for (const auto& slot : slots) {
+    // Closing: a close that fails leaves nothing to do.
     if (std::shared_ptr<filterClient> fc = slot->get()) (void)fc->bc->Close();
   }
   GetRegistry()->Stop();
@@ -143,6 +144,7 @@ base::Result<std::shared_ptr<filterClient>> client::getClient(const ServiceInfo&
     std::shared_ptr<filterClient> fc = found->get();
     if (fc && !fc->bc->IsShutdown()) return fc;
     eraseIf(key, found);
+    // Closing: a close that fails leaves nothing to do.
     if (fc) (void)fc->bc->Close();
   }
 
@@ -207,6 +209,7 @@ void client::drop(const std::string& key, const std::shared_ptr<filterClient>& f
       clients.erase(it);
     }
   }
+  // Closing: a close that fails leaves nothing to do.
   (void)fc->bc->Close();
 }
 

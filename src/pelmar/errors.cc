@@ -27,6 +27,12 @@ const base::Error& ErrServiceListEmpty() {
   return e;
 }
 
+const base::Error& ErrFrameTooLarge() {
+  static const base::Error e =
+      base::Error::Sentinel("message length exceeds the maximum frame size");
+  return e;
+}
+
 const base::Error& ErrTemporary() {
   static const base::Error e = base::Error::Sentinel("temporary failure");
   return e;

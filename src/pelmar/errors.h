@@ -13,6 +13,9 @@ const base::Error& ErrShutdown();
 const base::Error& ErrClientRequestTimeout();
 // "service list is empty": no instance to call.
 const base::Error& ErrServiceListEmpty();
+// A frame refused for its declared length; each carries its own text
+// ("message length <n> exceeds the maximum frame size <max>").
+const base::Error& ErrFrameTooLarge();
 
 // The error a server sent in its reply: it reads as the text alone and is told apart from every
 // other error by IsServiceError.

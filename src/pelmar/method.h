@@ -167,7 +167,7 @@ struct Results<std::pair<A, B>> {
   static std::vector<TypeDesc> Get() { return {Describe<A>(), Describe<B>()}; }
 };
 template <class T>
-struct Results<std::expected<T, base::Error>> {
+struct Results<base::Result<T>> {
   static std::vector<TypeDesc> Get() { return {Describe<T>(), Describe<base::Status>()}; }
 };
 template <>

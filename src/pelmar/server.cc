@@ -124,6 +124,7 @@ struct server::conn final : watchedReader {
     readerWatch::Get().Remove(this);
     // Uncounted first: a peer that sees the close may connect again at once.
     srv->conns_.fetch_sub(1);
+    // Closing: a close that fails leaves nothing to do.
     (void)tr->Close();
   }
 
@@ -138,6 +139,7 @@ struct server::conn final : watchedReader {
         s.serveTransport(std::move(c));
       });
     } catch (const std::system_error& e) {
+      // The connection is given up: a failure of the held replies changes nothing.
       (void)out->Release();
       GetLogger()->Errorf("pelmar.server.serveTransport: failed to start a reader task: %s",
                           {e.what()});
@@ -252,6 +254,7 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
     if (accepted.has_value()) {
       // A refused peer gets no task and not one byte read.
       if (const AcceptCheck& check = GetAcceptCheck(); check && !check((*accepted)->RemoteAddr())) {
+        // Closing: a close that fails leaves nothing to do.
         (void)(*accepted)->Close();
         continue;
       }
@@ -297,6 +300,7 @@ bool server::admit(Transporter& accepted) {
   if (option_.MaxConns == 0 || conns_.load() < option_.MaxConns) return true;
   refusals().Warn(accepted.RemoteAddr(),
                   base::Sprintf("connection refused: %d connections open", option_.MaxConns));
+  // Closing: a close that fails leaves nothing to do.
   (void)accepted.Close();
   return false;
 }
@@ -370,7 +374,7 @@ void server::serveTransport(std::shared_ptr<conn> c) {
   if (err.Is(base::ErrEOF())) return;
   // A frame refused for its declared length: one warning per peer and burst, so a flood of them
   // does not flood the log.
-  if (err.Text().find("exceeds the maximum frame size") != std::string::npos) {
+  if (err.Is(ErrFrameTooLarge())) {
     refusals().Warn(c->tr->RemoteAddr(), "frame refused: " + err.Text());
     return;
   }
@@ -506,6 +510,7 @@ base::Status server::Drain() {
   status_.ToClosing();
   // The listener closes first, so that the accept loop ends and no new connection waits.
   base::Status listener = tr_->Close();
+  // Requests still running are logged by awaitRequests; the close goes on.
   (void)awaitRequests();
   return listener;
 }
@@ -513,6 +518,7 @@ base::Status server::Drain() {
 base::Status server::close() {
   if (status_.IsClosing() || close_started_.exchange(true)) return {};
   status_.ToClosing();
+  // Requests still running are logged by awaitRequests; the close goes on.
   (void)awaitRequests();
   base::Status listener = tr_->Close();
   base::Status registry = GetRegistry()->Deregister(info());

@@ -334,6 +334,7 @@ void Main(const std::vector<Route>& routes) {
   upgradeMonthTables();
   base::Go([] { options::StalePaidSweep(); });
   vantuclient::Connect(configs::GetVantuOption());  // 3
+  // A catalogue that does not decode keeps what was decoded before the error.
   (void)configs::InitPmPayment();                   // 4
   dao::InitVersion();                               // 5
   dao::InitApp();

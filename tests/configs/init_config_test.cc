@@ -87,7 +87,8 @@ class InitConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     // The client's tasks would otherwise go on polling while the process ends.
-    if (auto client = common::configclient::defaultClient()) client->Stop();
+    // Stop always succeeds.
+    if (auto client = common::configclient::defaultClient()) (void)client->Stop();
     apollo_.Stop();
     base::SetStdoutSink({});
     common::logs::SetDefault(nullptr);

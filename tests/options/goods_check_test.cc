@@ -155,10 +155,10 @@ TEST_F(GoodsCheckTest, PiggyBankLevelsMoveOnAndWrapAround) {
   EXPECT_EQ(NextPigLevel(2), 3);
   EXPECT_EQ(NextPigLevel(3), 1) << "three levels in the sample catalogue";
 
-  SetPigLevel(2, "7001");  // no period yet
+  ASSERT_TRUE(SetPigLevel(2, "7001").has_value());  // no period yet
   EXPECT_EQ(redis_.Command({"HGET", "piggybank_", "7001"}), "2,0");
   redis_.Command({"SET", kPiggyBankStartKey, "p8"});
-  SetPigLevel(3, "7001");
+  ASSERT_TRUE(SetPigLevel(3, "7001").has_value());
   EXPECT_EQ(redis_.Command({"HGET", "piggybank_p8", "7001"}), "3,0");
 
   EXPECT_EQ(CheckPigLevel(3, "7001", 1).error().Text(), "累积豆豆还没达到可兑换豆豆数");

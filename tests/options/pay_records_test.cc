@@ -301,6 +301,17 @@ TEST_F(PayRecordsTest, TurnplateEntitlements) {
             "该笔已参与转盘活动,需商城再购买继续参与");
 }
 
+TEST_F(PayRecordsTest, AnUnwrittenTurnplateCheckLeavesAPropFailRow) {
+  log_->Exec("DROP TABLE turnplate_check_log");
+  AddTurnplateCheckLog(Order("goods230", "2612261020300004"));
+  auto fails = orders_->Query("SELECT fail_msg, order_id FROM prop_fail");
+  ASSERT_EQ(fails.size(), 1u);
+  ASSERT_TRUE(fails[0][0].has_value());
+  EXPECT_TRUE(fails[0][0]->starts_with("AddTurnplateCheckLog转盘校验记录写入失败: "))
+      << *fails[0][0];
+  EXPECT_EQ(fails[0][1], "2612261020300004");
+}
+
 TEST_F(PayRecordsTest, IDCardRowPerOrder) {
   IDCardForRecharge(Order("goods18", "2612261020300001"), Buyer(264, 818, "110101199001011234"));
   IDCardForRecharge(Order("goods18", "2612261020300002"),

@@ -125,6 +125,18 @@ TEST_F(RechargeTotalTest, VipExperienceAndAccountTotal) {
             errors.end());
 }
 
+TEST_F(RechargeTotalTest, AFailedAccountTotalLeavesAPropFailRow) {
+  SeedSwitches({}, {});
+  ext_->Exec("DROP TABLE user");
+  UpdateRechargeMoney(PaidOrder("2612260000000003", 300), std::nullopt, /*isfish=*/true);
+  Rows fails = PropFailsOf("2612260000000003");
+  ASSERT_EQ(fails.size(), 1u);
+  ASSERT_TRUE(fails[0][0].has_value());
+  EXPECT_TRUE(fails[0][0]->starts_with("UpdateRechargeMoney用户金额写入失败: ")) << *fails[0][0];
+  // The other totals are written all the same.
+  EXPECT_EQ(UserValue("last_pay_money"), "300");
+}
+
 TEST_F(RechargeTotalTest, TwoOrdersCrossAccumulatedLevelsAndRankTheJackpot) {
   if (testsupport::kKafkaThreadsUntraced) GTEST_SKIP() << testsupport::kKafkaSkipReason;
   StartKafka();

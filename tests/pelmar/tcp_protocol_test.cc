@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pelmar/codec/proto/codec.h"
+#include "pelmar/errors.h"
 #include "pelmar/slots.h"
 #include "support/bytes.h"
 
@@ -144,6 +145,8 @@ TEST_F(TCPProtocolTest, FrameSizeBoundIsASetting) {
   got = small.DecodeMessage(too_big);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "message length 65 exceeds the maximum frame size 64");
+  // The server tells this refusal from other read failures by its identity.
+  EXPECT_TRUE(got.error().Is(pelmar::ErrFrameTooLarge()));
   EXPECT_EQ(too_big.consumed(), 8u);
 }
 

@@ -245,6 +245,9 @@ TEST_F(MysqlPool, ReturnsTheServersErrorTextAndKeepsTheConnection) {
     auto q = pool->Query(c.query, c.args);
     ASSERT_FALSE(q) << c.query;
     EXPECT_EQ(q.error().Text(), c.want) << c.query;
+    // A missing table is told apart by identity, whatever the server's text.
+    EXPECT_EQ(e.error().Is(ErrNoSuchTable()), c.want == missing) << c.query;
+    EXPECT_EQ(q.error().Is(ErrNoSuchTable()), c.want == missing) << c.query;
   }
   EXPECT_EQ(One(*pool, "SELECT CONNECTION_ID()"), conn_id) << "refused statements keep it";
 }

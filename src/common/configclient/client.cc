@@ -136,6 +136,7 @@ std::optional<ChangeEvent> Client::handleResult(const result& r) {
     }
   }
   releaseKeyRepo_.set(r.NamespaceName, r.ReleaseKey);
+  // The local cache is only a fallback: the update is applied all the same.
   if (conf_.EnableLocalCache) (void)caches_.dump(localCacheFile());
   if (event.Changes.empty()) return std::nullopt;
   return event;

@@ -315,6 +315,7 @@ base::Status FillRecords(const Database& db, std::string_view sql, std::vector<R
     for (size_t c = 0; c < field_of.size(); ++c) {
       if (!field_of[c]) continue;
       auto text = ColumnText(values[c], set->columns[c].type, scratch);
+      // Lenient filling: a text that does not parse gives 0 or leaves the member as it was.
       (void)table.SetColumn(record, *field_of[c], text, base::SqlFill::kLenient);
     }
     list.push_back(std::move(record));

@@ -194,6 +194,7 @@ base::Error Connection::Classify(unsigned int code, const char* text, bool sent)
     failure_ = Failure::kBroken;
   }
   if (code == ER_DUP_ENTRY) return ErrDuplicateEntry().WithText(text);
+  if (code == ER_NO_SUCH_TABLE) return ErrNoSuchTable().WithText(text);
   return base::Error(text);
 }
 
@@ -328,7 +329,8 @@ base::Result<RowSet> Connection::Query(std::string_view query,
   MYSQL_STMT* s = (*st)->stmt;
   if (mysql_stmt_field_count(s) > 0) ReadRows(**st, out);
   mysql_stmt_free_result(s);
-  if (!out.read_error) DrainStatement(s);
+  // The rows are whole; a failing later result has already marked the connection (Fail).
+  if (!out.read_error) (void)DrainStatement(s);
   return out;
 }
 
@@ -491,7 +493,8 @@ base::Result<RowSet> Connection::PlainQuery(std::string_view query) {
       base::Error e = Fail(true);
       return base::Fail(std::move(e));
     }
-    DrainPlain();
+    // Nothing was read; a failing later result has already marked the connection (Fail).
+    (void)DrainPlain();
     return out;
   }
   const unsigned int n = mysql_num_fields(res);
@@ -511,7 +514,8 @@ base::Result<RowSet> Connection::PlainQuery(std::string_view query) {
   }
   if (mysql_errno(handle_) != 0) out.read_error = Fail(true);
   mysql_free_result(res);
-  if (!out.read_error) DrainPlain();
+  // The rows are whole; a failing later result has already marked the connection (Fail).
+  if (!out.read_error) (void)DrainPlain();
   return out;
 }
 

@@ -33,6 +33,11 @@ const base::Error& ErrDuplicateEntry() {
   return e;
 }
 
+const base::Error& ErrNoSuchTable() {
+  static const base::Error e = base::Error::Sentinel("sql: no such table");
+  return e;
+}
+
 // A caller waiting for a connection. Release hands it a connection, or leave to open one (conn
 // stays empty and the open count already includes it).
 struct Pool::Waiter {

@@ -139,6 +139,9 @@ const base::Error& ErrOutcomeUnknown();
 // The identity of a statement refused because it would repeat a unique key ("Duplicate entry
 // ..."); the error keeps the server's text; test with Is.
 const base::Error& ErrDuplicateEntry();
+// The identity of a statement on a table the database does not hold ("Table ... doesn't
+// exist"); the error keeps the server's text; test with Is.
+const base::Error& ErrNoSuchTable();
 
 // Shared by all tasks; each call takes a connection for its own duration only. Calls block until
 // the server answers (see Options for the time-outs). Errors carry the server's own message text

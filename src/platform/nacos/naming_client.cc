@@ -248,6 +248,7 @@ void NamingClient::Impl::RunBeat(const std::shared_ptr<Beat>& beat) {
     wire::BeatAnswer answer;
     if (!base::DecodeJson(res->body, answer)) continue;
     if (answer.clientBeatInterval > 0) interval = Millis(answer.clientBeatInterval);
+    // A registration that fails is made again at the next beat that finds the instance unknown.
     if (answer.code == kBeatUnknownInstance) (void)Register(p);
   }
 }

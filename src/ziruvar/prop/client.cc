@@ -116,6 +116,7 @@ base::Status SetConn(net::Conn& conn, const Config& config) {
   net::SocketOptions rest;
   rest.no_delay = true;
   rest.keep_alive = true;
+  // The options only tune the connection, which works without them.
   (void)conn.Apply(rest);
   return {};
 }

@@ -101,7 +101,8 @@ class ClientTest : public fixture::ConfigClientTest {
     common::logs::SetDefault(Log().logger.get());
   }
   void TearDown() override {
-    for (auto& c : clients_) c->Stop();
+    // Stop always succeeds.
+    for (auto& c : clients_) (void)c->Stop();
     apollo_.Stop();
     common::logs::SetDefault(nullptr);
     ConfigClientTest::TearDown();
@@ -419,7 +420,7 @@ TEST_F(ClientTest, DecodeModes) {
     if (!k.fails) {
       EXPECT_TRUE(got == k.want) << k.name;
     }
-    c->Stop();
+    (void)c->Stop();  // always succeeds
   }
 }
 
@@ -494,7 +495,7 @@ TEST_F(ClientTest, LocalCacheFileIsTheFallbackWhenTheServiceIsDown) {
   struct stat info {};
   ASSERT_EQ(stat(dir_.File(".pay_default").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
-  writer->Stop();
+  (void)writer->Stop();  // always succeeds
 
   // Nothing listens on the port: without the local cache the start fails.
   const int port = testsupport::FreePort();
@@ -517,7 +518,7 @@ TEST_F(ClientTest, LocalCacheFileIsTheFallbackWhenTheServiceIsDown) {
   ASSERT_TRUE(later.Start(port).has_value());
   later.Publish("pay", "default", "application", {{"db_password", "secret"}, {"a", "2"}});
   EXPECT_EQ(NextEvent(), "application: a=MODIFY(1->2)");
-  c->Stop();
+  (void)c->Stop();  // always succeeds
   later.Stop();
 
   // A file that cannot be read fails the start and leaves nothing loaded.

@@ -155,7 +155,7 @@ TEST_F(SettingsTest, StartTakesTheFileWhenTheEnvironmentLacksTheAddress) {
                              .IP = apollo.Address(),
                              .TagName = "config"}));
   EXPECT_EQ(c->GetStringValue("k", "none"), "from-file");
-  c->Stop();
+  (void)c->Stop();  // always succeeds
 
   // With both required variables set, the environment decides and the file is not read.
   setenv("apollo_ip", apollo.Address().c_str(), 1);
@@ -168,7 +168,7 @@ TEST_F(SettingsTest, StartTakesTheFileWhenTheEnvironmentLacksTheAddress) {
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(defaultClient()->conf().TagName, "yaml");
   EXPECT_EQ(defaultClient()->GetStringValue("k", "none"), "from-file");
-  defaultClient()->Stop();
+  (void)defaultClient()->Stop();  // always succeeds
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ class BoundListener final : public pelmar::ServerTransporter {
       all.swap(accepted_);
     }
     for (auto& w : all) {
-      if (auto s = w.lock()) s->Close();
+      // Closing at shutdown: a close that fails leaves nothing to do.
+      if (auto s = w.lock()) (void)s->Close();
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include "base/no_destructor.h"
 #include "base/sprintf.h"
+#include "pelmar/errors.h"
 #include "pelmar/slots.h"
 
 namespace pelmar::protocol::tcp {
@@ -136,8 +137,8 @@ base::Result<std::unique_ptr<Message>> TCPProtocol::DecodeMessage(Reader& r) {
   const uint32_t total = BigEndian32(p);
   if (total < kPrefixSize) return base::Fail("message length invalid");
   if (total > max_frame_size_) {
-    return base::Fail(base::Sprintf("message length %d exceeds the maximum frame size %d", total,
-                                    max_frame_size_));
+    return base::Fail(ErrFrameTooLarge().WithText(base::Sprintf(
+        "message length %d exceeds the maximum frame size %d", total, max_frame_size_)));
   }
   std::unique_ptr<Message> msg = GetMessage();
   const size_t rest_len = total - 8;

@@ -30,8 +30,8 @@ class TCPProtocol final : public Protocol {
   // prefix: <cause>"; wrong magic "protocol invalid, 4, <byte 0>, <byte 1>"; a protocol type
   // other than 0 "protocol type invalid"; read failures of the length and the rest unwrapped; a
   // total length below 12 or a header length above total - 12 "message length invalid"; a total
-  // length above the bound "message length <n> exceeds the maximum frame size <max>"; a header
-  // that does not decode the header decoder's error.
+  // length above the bound ErrFrameTooLarge ("message length <n> exceeds the maximum frame size
+  // <max>"); a header that does not decode the header decoder's error.
   base::Result<std::unique_ptr<Message>> DecodeMessage(Reader& r) override;
   // True when bytes hold the prefix and total length and as many bytes as that length says.
   bool HoldsFrame(std::string_view bytes) const override;

@@ -139,7 +139,7 @@ ServiceList NacosRegistry::GetServices(std::string_view serviceName) {
   ServiceList result = EmptyList();
   if (answer) {
     result = Build(name, *answer);
-  } else if (answer.error().Text() != "instance list is empty!") {
+  } else if (!answer.error().Is(pn::ErrInstanceListEmpty())) {
     GetLogger()->Errorf("failed to select instances: %s", {answer.error().Text()});
     pending->result = EmptyList();
     pending->gate.Set();

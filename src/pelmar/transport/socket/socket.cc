@@ -118,6 +118,7 @@ base::Result<std::shared_ptr<Transporter>> ServerSocket::Accept() {
     }
     return base::Fail(c.error());
   }
+  // The options only tune the connection, which works without them.
   (void)(*c)->Apply(ConnOptions());
   return std::make_shared<Socket>(std::move(*c));
 }
