@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -221,22 +222,30 @@ platform::http::Handler CorsFor(const std::vector<Route>& routes) {
   };
 }
 
+// A server that could not listen (its port held for a moment by another process, say) is made
+// again after a pause rather than leaving the service, which still serves RPC, without its HTTP
+// routes; the stop ends the attempts.
 void runHTTPServer(const std::vector<Route>& routes) {
-  platform::http::ServerOptions options = HTTPBounds(configs::GetDeploy(), DescriptorLimit());
-  options.on_failure = [](std::string_view text) { common::logs::Error(std::string(text)); };
-  options.on_accept_error = [](std::string_view text) { common::logs::Waring(std::string(text)); };
-  auto server = std::make_shared<platform::http::Server>(options);
-  server->Use(platform::http::RequestLogger({}, handler::SecretKey));
-  server->Use(CorsFor(routes));
-  RegisterRoutes(*server, routes);
-  {
-    std::lock_guard lock(HTTP().mu);
-    if (HTTP().stopping) return;
-    HTTP().server = server;
-  }
-  std::string address = base::Sprintf(":%d", configs::GetListenPort());
-  if (base::Status st = server->Run(address); !st) {
+  for (;;) {
+    platform::http::ServerOptions options = HTTPBounds(configs::GetDeploy(), DescriptorLimit());
+    options.on_failure = [](std::string_view text) { common::logs::Error(std::string(text)); };
+    options.on_accept_error = [](std::string_view text) {
+      common::logs::Waring(std::string(text));
+    };
+    auto server = std::make_shared<platform::http::Server>(options);
+    server->Use(platform::http::RequestLogger({}, handler::SecretKey));
+    server->Use(CorsFor(routes));
+    RegisterRoutes(*server, routes);
+    {
+      std::lock_guard lock(HTTP().mu);
+      if (HTTP().stopping) return;
+      HTTP().server = server;
+    }
+    std::string address = base::Sprintf(":%d", configs::GetListenPort());
+    base::Status st = server->Run(address);
+    if (st) return;
     common::logs::Errorf("http server err: %s", st.error().Text());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 

@@ -308,7 +308,8 @@ void ServiceRig::AwaitServing(Process& p) {
       ASSERT_TRUE(WaitForLine("OPTIONS \"/\"", index)) << testing::PrintToString(Lines(index));
       return;
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.error().Text();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << r.error().Text() << "\n" << testing::PrintToString(Lines(index));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
