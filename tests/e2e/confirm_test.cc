@@ -168,6 +168,14 @@ void RefuseMoveTo(ServiceRig& rig, int status, const std::string& trigger,
                     "'; END IF; END");
 }
 
+// Starts the rig and a second instance of the service on the same stores (after seeding, for
+// the callers that seed).
+void StartTwoInstances(ServiceRig& rig) {
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(rig.StartInstance(), 1);
+}
+
 // Seeds and starts the rig and places one goods18 order; its number ("" after a failure).
 std::string StartWithAnOrder(ServiceRig& rig) {
   Seed(rig);
@@ -1027,9 +1035,8 @@ void AllAtOnce(size_t n, const std::function<void(size_t)>& call) {
 TEST(SeveralInstancesTest, DuplicateConfirmationsDeliverEachOrderOnce) {
   ServiceRig rig;
   Seed(rig);
-  rig.Start();
+  StartTwoInstances(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  ASSERT_EQ(rig.StartInstance(), 1);
   constexpr size_t kOrders = 20, kCopies = 10;
   std::vector<std::string> orders;
   for (size_t i = 0; i < kOrders; ++i) {
@@ -1102,9 +1109,8 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
                     R"({"level_value":"20","props":[{"props_id":"15","num":"100"}]},)"
                     R"({"level_value":"60","props":[{"props_id":"19","num":"3"}]}]})"),
        "f1", activity("11", "chdjc", R"({"goodids":")" + tags + R"("})")});
-  rig.Start();
+  StartTwoInstances(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  ASSERT_EQ(rig.StartInstance(), 1);
 
   struct Kind {
     std::string tag;
@@ -1180,9 +1186,8 @@ TEST(SeveralInstancesTest, OneBuyersCountersAndTotalsStayExact) {
 TEST(SeveralInstancesTest, FishingOrdersOfOneBuyerCountOnceEach) {
   ServiceRig rig;
   Seed(rig);
-  rig.Start();
+  StartTwoInstances(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  ASSERT_EQ(rig.StartInstance(), 1);
   constexpr int kOrders = 8;
   std::vector<std::pair<std::string, uint32_t>> orders;
   for (int i = 0; i < kOrders; ++i) {
@@ -1223,9 +1228,8 @@ TEST(SeveralInstancesTest, FishingOrdersOfOneBuyerCountOnceEach) {
 TEST(SeveralInstancesTest, OrderNumbersNeverRepeatAcrossInstances) {
   ServiceRig rig;
   Seed(rig);
-  rig.Start();
+  StartTwoInstances(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  ASSERT_EQ(rig.StartInstance(), 1);
   constexpr size_t kPlacers = 16, kEach = 250;
   std::mutex mu;
   std::set<std::string> numbers;
