@@ -11,7 +11,7 @@
 
 namespace options {
 
-// CmdMsg of the process-wide Vantu client to the user's game client: true when the service
+// CmdMsg of the process-wide Vantu client (ProcessDeps().vantu) to the user's game client: true when the service
 // answered "ok". A call that raises is logged ("CmdMsg failed:", the user, the error) and
 // gives false.
 bool SendCmdMsg(uint64_t userID, const vantuclient::TextMap& msg);
