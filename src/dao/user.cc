@@ -179,8 +179,8 @@ base::Result<UserCas> CasUserInfo(const std::string& userID, UserData read, cons
     for (auto& [key, text] : next) {
       auto stored = read.find(key);
       if (stored != read.end() && stored->second == text) continue;
-      held.emplace(key, stored == read.end() ? std::nullopt
-                                             : std::optional<std::string>(stored->second));
+      held.emplace(
+          key, stored == read.end() ? std::nullopt : std::optional<std::string>(stored->second));
       set.emplace(key, text);
     }
     out.stored = read;

@@ -9,9 +9,8 @@
 
 namespace handler {
 
-Moved MoveOrder(const options::OrderStore& orders, std::string_view orderID,
-                std::string_view token, int64_t from, int64_t to,
-                const std::function<base::Result<int64_t>()>& update) {
+Moved MoveOrder(const options::OrderStore& orders, std::string_view orderID, std::string_view token,
+                int64_t from, int64_t to, const std::function<base::Result<int64_t>()>& update) {
   namespace logs = common::logs;
   base::Result<int64_t> done = update();
   if (done) return {.moved = *done > 0, .unknown = false, .rows = *done, .error = {}};

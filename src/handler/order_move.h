@@ -35,8 +35,7 @@ struct Moved {
 // runs until the row tells or deploy.paid_recheck_timeout runs out (pausing 200 ms after a
 // failed read or resend), then gives unknown. Without a token nothing is read back: the lost
 // answer is a failure.
-Moved MoveOrder(const options::OrderStore& orders, std::string_view orderID,
-                std::string_view token, int64_t from, int64_t to,
-                const std::function<base::Result<int64_t>()>& update);
+Moved MoveOrder(const options::OrderStore& orders, std::string_view orderID, std::string_view token,
+                int64_t from, int64_t to, const std::function<base::Result<int64_t>()>& update);
 
 }  // namespace handler

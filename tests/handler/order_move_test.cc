@@ -42,11 +42,14 @@ struct FakeRow {
     return Next(updates);
   }
   options::OrderStore Store() {
-    return {.get = {}, .mark_paid = {}, .confirm_mark = [this](std::string_view orderID) {
-              EXPECT_EQ(orderID, kOrderNo);
-              ++mark_calls;
-              return Next(marks);
-            },
+    return {.get = {},
+            .mark_paid = {},
+            .confirm_mark =
+                [this](std::string_view orderID) {
+                  EXPECT_EQ(orderID, kOrderNo);
+                  ++mark_calls;
+                  return Next(marks);
+                },
             .mark_delivered = {}};
   }
 };

@@ -355,11 +355,10 @@ struct FakeUserStore {
 
   UserStore Store() {
     return {
-        .read =
-            [this](int64_t user) -> base::Result<dao::UserData> {
-              ++reads;
-              return docs[user];
-            },
+        .read = [this](int64_t user) -> base::Result<dao::UserData> {
+          ++reads;
+          return docs[user];
+        },
         .set_where = [this](const std::string& user, const dao::UserHeld& keys,
                             const dao::UserData& set) -> base::Result<bool> {
           dao::UserData& doc = docs[std::stoll(user)];
