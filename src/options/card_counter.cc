@@ -47,14 +47,11 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
   // Compare-and-set from the data read before the delivery: a grant of the same buyer on another
   // instance meanwhile makes this one go on from that grant's expiry.
   const UserStore& users = known != nullptr ? known->Users() : ProcessDeps().users;
-  const int64_t userID = logPay.UserID;
-  base::Result<dao::UserCas> written = dao::CasUserInfo(
-      std::to_string(userID), userData,
-      [&](const dao::UserData& stored) {
+  base::Result<dao::UserCas> written =
+      users.Cas(logPay.UserID, userData, [&](const dao::UserData& stored) {
         expiry = expiry_after(stored);
         return dao::UserData{{kMemoryCardKey, std::to_string(expiry)}};
-      },
-      [&] { return users.read(userID); }, users.set_where);
+      });
   common::logs::Info("订单ID:", logPay.OrderID, ",memory_card:", expiry, ",jpqTime:", seconds);
   if (written) {
     userData = std::move(written->stored);

@@ -1,5 +1,7 @@
 #include "options/confirm_deps.h"
 
+#include <string>
+
 #include "base/no_destructor.h"
 #include "configs/kafka.h"
 #include "options/goods_sum.h"
@@ -40,6 +42,12 @@ ConfirmDeps MakeProcessDeps() {
 }
 
 }  // namespace
+
+base::Result<dao::UserCas> UserStore::Cas(int64_t userID, const dao::UserData& start,
+                                          const dao::UserRule& rule) const {
+  return dao::CasUserInfo(
+      std::to_string(userID), start, rule, [this, userID] { return read(userID); }, set_where);
+}
 
 const ConfirmDeps& ProcessDeps() {
   static base::NoDestructor<ConfirmDeps> deps(MakeProcessDeps());

@@ -49,6 +49,11 @@ struct UserStore {
   std::function<base::Status(int64_t userID, const std::string& key)> inc;
   // The mirror's JSON object, read and logged as options::MirrorUserData does.
   std::function<dao::UserData(const dao::LogPayModel& logPay)> mirror;
+
+  // The compare-and-set of rule on the user's document from start (dao::CasUserInfo over read
+  // and set_where).
+  base::Result<dao::UserCas> Cas(int64_t userID, const dao::UserData& start,
+                                 const dao::UserRule& rule) const;
 };
 
 struct ConfirmDeps {

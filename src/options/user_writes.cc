@@ -33,9 +33,7 @@ void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const
 std::optional<dao::UserCas> WriteUserData(const dao::LogPayModel& logPay, std::string_view step,
                                           const dao::UserData& read, const dao::UserRule& rule,
                                           const UserStore& users) {
-  const int64_t userID = logPay.UserID;
-  base::Result<dao::UserCas> done = dao::CasUserInfo(
-      std::to_string(userID), read, rule, [&] { return users.read(userID); }, users.set_where);
+  base::Result<dao::UserCas> done = users.Cas(logPay.UserID, read, rule);
   if (done) return *std::move(done);
   common::logs::Error(logPay.OrderID, ",", std::string(step),
                       " 用户数据写入失败:", done.error().Text());

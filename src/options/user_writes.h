@@ -1,9 +1,9 @@
 // The delivery side's writes of per-user values read from the user data: each goes through the
-// compare-and-set of dao::CasUserInfo over the user store (options/confirm_deps.h; the MongoDB
-// document by default), so a confirmation on another instance of the same buyer cannot make it
-// lose a count. A write that could not be made after payment (its read
-// failed, the store refused it, or the value kept changing) is logged and leaves a prop_fail row
-// naming the step, as every other loss after payment does.
+// compare-and-set of the user store (UserStore::Cas, options/confirm_deps.h; the MongoDB document
+// by default), so a confirmation on another instance of the same buyer cannot make it lose a
+// count. A write that could not be made after payment (its read failed, the store refused it, or
+// the value kept changing) is logged and leaves a prop_fail row naming the step, as every other
+// loss after payment does.
 //
 //   base::Result<dao::UserData> data = options::ProcessDeps().users.read(order.UserID);
 //   if (!data) return options::SkipUserWrites(order, "FishSum", data.error());
@@ -27,7 +27,8 @@ namespace options {
 // so that the document is read once per confirmation: each step's compare-and-set starts from the
 // data held here (only a conflict reads again) and leaves here what it found and wrote. A read
 // that failed is tried again by the next step that asks. Used under the buyer's lock, by one
-// thread at a time. Reads and writes go through the user store it was given.
+// thread at a time. Reads and writes go through the user store it was given, which must outlive
+// it.
 class SharedUserData {
  public:
   explicit SharedUserData(int64_t userID, const UserStore& users = ProcessDeps().users)
