@@ -138,46 +138,70 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
   return true;
 }
 
-base::Result<UserCas> CasMongoUserInfo(const std::string& userID, UserData read,
-                                       const UserRule& rule, const UserReader& reread) {
+base::Result<bool> SetMongoUserInfoWhere(const std::string& userID, const UserHeld& held,
+                                         const UserData& set) {
   std::shared_ptr<mongo::Client> db = configs::GetMongoInstance();
   if (db == nullptr) {
     PrintWriteFailure(userID, ErrNoMongo());
     return base::Fail(ErrNoMongo());
   }
+  std::vector<mongo::Condition> conditions;
+  conditions.reserve(held.size());
+  for (const auto& [key, text] : held) {
+    conditions.push_back({key, text ? std::optional<base::Value>(*text) : std::nullopt});
+  }
+  mongo::Fields fields;
+  fields.reserve(set.size());
+  for (const auto& [key, text] : set) fields.emplace_back(key, text);
+  base::Result<mongo::UpdateResult> done =
+      db->UpdateOneWhere(kUserCollection, userID, conditions, mongo::Update::kSet, fields);
+  if (!done) {
+    PrintWriteFailure(userID, done.error());
+    return base::Fail(std::move(done.error()));
+  }
+  return done->matched > 0;
+}
+
+base::Result<UserCas> CasUserInfo(const std::string& userID, UserData read, const UserRule& rule,
+                                  const UserReader& reread, const UserSetWhere& setWhere) {
   UserCas out;
   bool fresh = true;  // `read` holds what the caller gave, not yet re-read
   base::Result<int> conflicts = RetryOnConflict("user data " + userID, [&]() -> base::Result<bool> {
     if (!fresh) {
-      base::Result<UserData> again = reread ? reread() : ReadMongoUserInfo(userID);
+      base::Result<UserData> again = reread();
       if (!again) return base::Fail(std::move(again.error()));
       read = *std::move(again);
     }
     fresh = false;
     UserData next = rule(read);
-    std::vector<mongo::Condition> held;
-    mongo::Fields set;
+    UserHeld held;
+    UserData set;
     for (auto& [key, text] : next) {
       auto stored = read.find(key);
       if (stored != read.end() && stored->second == text) continue;
-      held.push_back(
-          {key, stored == read.end() ? std::nullopt : std::optional<base::Value>(stored->second)});
-      set.emplace_back(key, text);
+      held.emplace(
+          key, stored == read.end() ? std::nullopt : std::optional<std::string>(stored->second));
+      set.emplace(key, text);
     }
     out.stored = read;
     out.written = std::move(next);
     if (set.empty()) return true;
-    base::Result<mongo::UpdateResult> done =
-        db->UpdateOneWhere(kUserCollection, userID, held, mongo::Update::kSet, set);
-    if (!done) {
-      PrintWriteFailure(userID, done.error());
-      return base::Fail(std::move(done.error()));
-    }
-    return done->matched > 0;
+    return setWhere(userID, held, set);
   });
   if (!conflicts) return base::Fail(std::move(conflicts.error()));
   out.conflicts = *conflicts;
   return out;
+}
+
+base::Result<UserCas> CasMongoUserInfo(const std::string& userID, UserData read,
+                                       const UserRule& rule, const UserReader& reread) {
+  if (configs::GetMongoInstance() == nullptr) {
+    PrintWriteFailure(userID, ErrNoMongo());
+    return base::Fail(ErrNoMongo());
+  }
+  const UserReader again =
+      reread ? reread : UserReader([&userID] { return ReadMongoUserInfo(userID); });
+  return CasUserInfo(userID, std::move(read), rule, again, SetMongoUserInfoWhere);
 }
 
 base::Status UpdateUserInc(const base::Value& userID, const std::string& key) {

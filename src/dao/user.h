@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,14 +77,33 @@ struct UserCas {
   int conflicts = 0;  // tries lost to another writer
 };
 
-// Sets rule(read) on the user's document, in one update, only while every key it sets still
-// holds the text it held in `read` (or still holds no text when it had none): the read-modify-write
-// of a per-user value that stays exact when several instances write the same user. On a
-// conflict it reads again with reread (default ReadMongoUserInfo, which also makes a missing
-// document) and runs the rule on what it finds, up to kCasTries tries. `read` is the data the
-// caller already holds, so a write without a conflict costs one round trip; a rule whose texts
-// equal the stored ones writes nothing. Errors: the read's, the write's (printed as
-// UpdateMongoUserInfo prints it), or ErrCasExhausted.
+// What the write of a compare-and-set holds: per key, the text it must still hold, or none when
+// it must still hold no text.
+using UserHeld = std::map<std::string, std::optional<std::string>>;
+// The write of a compare-and-set: sets `set` on the user's document only while every key of
+// `held` holds what it names. True when it did, false when a key had changed (a conflict), or
+// the write's error.
+using UserSetWhere = std::function<base::Result<bool>(const std::string& userID,
+                                                      const UserHeld& held, const UserData& set)>;
+
+// The MongoDB form of UserSetWhere: one filtered "$set" (a failure is printed as
+// UpdateMongoUserInfo prints it).
+base::Result<bool> SetMongoUserInfoWhere(const std::string& userID, const UserHeld& held,
+                                         const UserData& set);
+
+// Sets rule(read) through setWhere, in one write, only while every key it sets still holds the
+// text it held in `read` (or still holds no text when it had none): the read-modify-write of a
+// per-user value that stays exact when several instances write the same user. On a conflict it
+// reads again with reread and runs the rule on what it finds, up to kCasTries tries. `read` is
+// the data the caller already holds, so a write without a conflict costs one round trip; a rule
+// whose texts equal the stored ones writes nothing. Errors: the read's, the write's, or
+// ErrCasExhausted.
+base::Result<UserCas> CasUserInfo(const std::string& userID, UserData read, const UserRule& rule,
+                                  const UserReader& reread, const UserSetWhere& setWhere);
+
+// CasUserInfo on the MongoDB document: rereads with reread (default ReadMongoUserInfo, which
+// also makes a missing document) and writes with SetMongoUserInfoWhere. Without a MongoDB
+// connection nothing runs: ErrNoMongo, printed.
 base::Result<UserCas> CasMongoUserInfo(const std::string& userID, UserData read,
                                        const UserRule& rule, const UserReader& reread = {});
 

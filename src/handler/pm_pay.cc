@@ -1,13 +1,11 @@
 #include "handler/pm_pay.h"
 
 #include <array>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -19,12 +17,12 @@
 #include "configs/brand.h"
 #include "configs/config.h"
 #include "configs/fish.h"
-#include "configs/kafka.h"
 #include "configs/msg.h"
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
 #include "dao/user.h"
 #include "handler/in_flight.h"
+#include "handler/order_move.h"
 #include "options/back_fish.h"
 #include "options/diamond.h"
 #include "options/fish_delivery.h"
@@ -36,8 +34,7 @@
 #include "options/recharge_total.h"
 #include "options/stale_paid.h"
 #include "pelmar/metadata.h"
-#include "platform/mysql/pool.h"
-#include "vantuclient/instance.h"
+#include "vantuclient/vantu.h"
 #include "ziruvar/protocol/uuid.h"
 
 namespace handler {
@@ -95,13 +92,14 @@ void GuardedDelivery(const dao::LogPayModel& order, std::string_view step,
 }
 
 // Step 5: the advertising event of a mini-game recharge on channel 818.
-void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPayModel& order) {
+void SendAdvertising(const paysdk::protocol::VerifyOrder& args, const dao::LogPayModel& order,
+                     const options::ConfirmDeps& deps) {
   if (!configs::GetEanbleSyncRecharge() || order.ChannelID != kAdvertisingChannel ||
       order.Type != kAdvertisingPayType) {
     return;
   }
   logs::Info("kafka:", logs::Outside(args.openid()));
-  platform::kafka::Producer* producer = configs::KafkaProducer();
+  platform::kafka::Producer* producer = deps.kafka();
   if (producer == nullptr) return;
   base::Result<std::string> event = base::EncodeJson(AdvertisingEvent{
       .OpenID = args.openid(),
@@ -140,20 +138,21 @@ bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData
     GuardedDelivery(order, "FriendDelivery", [&] { (void)options::FriendDelivery(order); });
     return false;
   }
-  GuardedDelivery(order, "DeliverGoodsProps", [&] { options::DeliverGoodsProps(order, userData); });
-  GuardedDelivery(order, "DeliverVipProps", [&] { options::DeliverVipProps(order, userData); });
+  GuardedDelivery(order, "DeliverGoodsProps",
+                  [&] { options::DeliverGoodsProps(order, userData, &known); });
+  GuardedDelivery(order, "DeliverVipProps",
+                  [&] { options::DeliverVipProps(order, userData, &known); });
   Guarded(order, "AddNum", [&] { options::AddNum(order); });
-  // GoodsSum always succeeds: its failures are logged and recorded inside.
-  Guarded(order, "GoodsSum", [&] { (void)options::GoodsSum(order, &known); });
+  Guarded(order, "GoodsSum", [&] { options::GoodsSum(order, &known); });
   Guarded(order, "AddTurnplateCheckLog", [&] { options::AddTurnplateCheckLog(order); });
   GuardedDelivery(order, "DeliverAutoHitTime", [&] { options::DeliverAutoHitTime(order); });
   return false;
 }
 
 // Step 10: the buyer as the Vantu service knows them; empty fields when the lookup fails.
-vantuclient::User Player(const dao::LogPayModel& order) {
+vantuclient::User Player(const dao::LogPayModel& order, const options::ConfirmDeps& deps) {
   try {
-    return vantuclient::Client().UserInfoNoLoginData(
+    return deps.vantu().UserInfoNoLoginData(
         vantuclient::Player(static_cast<uint64_t>(order.UserID)));
   } catch (const std::exception& e) {
     logs::Error(order.OrderID, ",UserInfoNoLoginData err:", logs::Outside(e.what()));
@@ -175,7 +174,8 @@ bool RegisteredToday(std::string regTime) {
 }
 
 // Step 16: the promotion totals of the Vantu service, outside brand 3.
-void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userData) {
+void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userData,
+                     const options::ConfirmDeps& deps) {
   if (!configs::SendsPromotionTotals(configs::GetBrand().ID)) return;
   vantuclient::ValueMap data = {{"@+total_money", base::Value(order.Money)},
                                 {"@+total_paycount", base::Value(int64_t{1})}};
@@ -184,7 +184,7 @@ void UpdatePromotion(const dao::LogPayModel& order, const dao::UserData& userDat
     data["@+reg_paycount"] = base::Value(int64_t{1});
     data["@+reg_money"] = base::Value(order.Money);
   }
-  vantuclient::VANTU vantu = vantuclient::Client();
+  vantuclient::VANTU vantu = deps.vantu();
   if (vantu.UpdatePromotionData(static_cast<uint64_t>(order.UserID), data)) return;
   if (regTime != userData.end()) {
     logs::Error("更新用户充值金额失败:", logs::Outside(vantu.Msg));
@@ -208,56 +208,6 @@ void InstallFishGoodsCounter() {
 constexpr const char* kSkippedStepsMsg =
     "发货订单更新失败, 未执行: VIP经验与充值累计, 日志记录, 支付结果通知, 身份证充值记录, "
     "推广累计, 捕鱼计数与充值广播, 钻石兑换";
-
-// What one of the confirmation's status updates did.
-struct Moved {
-  bool moved = false;    // this confirmation's update applied
-  bool unknown = false;  // its answer was lost and the read-back ran out of time
-  int64_t rows = 0;      // the count of the update that answered, for the failure line
-  std::string error;     // the last failure's text, empty when there was none
-};
-
-// Runs a status update of the order from `from` to `to`. The row carries this confirmation's
-// token (confirm_token, written by its paid update), so when the update's answer was lost (the
-// connection broke after it was sent) the row tells whether it applied: read back, it is past
-// `from` and at `to` with this token only when this confirmation moved it. While it still stands
-// at `from` the update is sent again; a resend's count never decides (the first statement may
-// still be held by the database and apply after it), only the row read afterwards does. The
-// read-back runs until the row tells or deploy.paid_recheck_timeout runs out. Without a token
-// nothing is read back: the lost answer is a failure.
-Moved MoveOrder(const dao::LogPayModel& model, std::string_view orderID, std::string_view token,
-                int64_t from, int64_t to, const std::function<base::Result<int64_t>()>& update) {
-  base::Result<int64_t> done = update();
-  if (done) return {.moved = *done > 0, .unknown = false, .rows = *done, .error = {}};
-  if (!done.error().Is(platform::mysql::ErrOutcomeUnknown()) || token.empty()) {
-    return {.moved = false, .unknown = false, .rows = 0, .error = done.error().Text()};
-  }
-  logs::Error(orderID, ",订单状态更新结果未知,重新读取订单:", done.error().Text());
-  std::string last = done.error().Text();
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::seconds(configs::GetDeploy().PaidRecheckTimeout);
-  for (;;) {
-    bool answered = false;
-    if (base::Result<dao::LogPayModel::ConfirmState> mark = model.ConfirmMark(orderID); !mark) {
-      last = mark.error().Text();
-    } else if (mark->status != from) {
-      return {.moved = mark->status == to && mark->token == token,
-              .unknown = false,
-              .rows = 0,
-              .error = {}};
-    } else if (base::Result<int64_t> again = update(); !again) {
-      last = again.error().Text();
-    } else if (*again > 0) {
-      return {.moved = true, .unknown = false, .rows = *again, .error = {}};
-    } else {
-      answered = true;  // nothing changed: the row, read at once, tells why
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  logs::Error(orderID, ",订单状态更新结果仍未知,需核对订单,confirm_token:", token);
-  return {.moved = false, .unknown = true, .rows = 0, .error = last};
-}
 
 // A confirmation that cannot tell whether its paid update applied: the order is left for the
 // operators, as the stale-order sweep would leave it.
@@ -307,8 +257,8 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   }
 
   // 2. The stored order.
-  const dao::LogPayModel model;
-  base::Result<dao::LogPayModel> found = model.GetOrder(args->orderno());
+  const options::OrderStore& orders = deps->orders;
+  base::Result<dao::LogPayModel> found = orders.get(args->orderno());
   if (!found) {
     const std::string text = found.error().Text();
     reply->set_status(kConfirmFailStatus);
@@ -331,9 +281,8 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   // 4. Paid: only the confirmation that moves the row from 0 goes on.
   auto [uuid, drawn] = ziruvar::protocol::GenerateUUID();
   const std::string token = drawn ? uuid.Str() : std::string();
-  Moved paid = MoveOrder(model, order.OrderID, token, 0, 1, [&] {
-    return model.UpdateStatausByCallback(order.OrderID, 1, kCallbackAPIVersion,
-                                         args->transactionid(), token);
+  Moved paid = MoveOrder(orders, order.OrderID, token, 0, 1, [&] {
+    return orders.mark_paid(order.OrderID, kCallbackAPIVersion, args->transactionid(), token);
   });
   if (!paid.moved) {
     reply->set_status(kConfirmFailStatus);
@@ -347,14 +296,14 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   order.CallbackAPIVersion = kCallbackAPIVersion;
 
   // 5. Advertising event.
-  Guarded(order, "advertising", [&] { SendAdvertising(*args, order); });
+  Guarded(order, "advertising", [&] { SendAdvertising(*args, order, *deps); });
 
   const bool isFish = configs::IsFishApp(order.AppID);
   std::lock_guard userLock(UserLock(order.UserID));
 
   // 6. Recharge count.
   Guarded(order, "rechargetimes", [&] {
-    if (base::Status st = dao::UpdateUserInc(base::Value(order.UserID), "rechargetimes"); !st) {
+    if (base::Status st = deps->users.inc(order.UserID, "rechargetimes"); !st) {
       logs::Errorf("mongo累计次数出错:UserID:%d  err:%v", order.UserID, st.error().Text());
     }
   });
@@ -363,7 +312,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   // failed read they start from an empty map and read again when the store holds more; the
   // fishing counters skip their write. The read is shared: the counters and the recharge totals
   // start from it (and from each other's writes) instead of reading the document again.
-  options::SharedUserData known(order.UserID);
+  options::SharedUserData known(order.UserID, deps->users);
   base::Result<dao::UserData> userRead = base::Fail(base::Error("user data not read"));
   Guarded(order, "user data", [&] { userRead = options::LoadUserData(order, &known); });
   dao::UserData userData = userRead.value_or(dao::UserData{});
@@ -372,9 +321,8 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   const bool fishTotalCounted = Deliver(order, isFish, userData, known);
 
   // 9. Delivered.
-  Moved delivered = MoveOrder(model, order.OrderID, token, 1, 2, [&] {
-    return model.UpdateStatusBySyncProp(order.OrderID, 1, 2, {});
-  });
+  Moved delivered = MoveOrder(orders, order.OrderID, token, 1, 2,
+                              [&] { return orders.mark_delivered(order.OrderID); });
   if (!delivered.moved) {
     logs::Error(order.OrderID, ",发货订单更新失败");
     options::RecordPropFail(order, kSkippedStepsMsg);
@@ -383,7 +331,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   order.Status = 2;
 
   // 10. The player.
-  const vantuclient::User user = Player(order);
+  const vantuclient::User user = Player(order, *deps);
   // 11. Diamond sub-order.
   std::optional<dao::PayDiamond> diamond;
   Guarded(order, "GetPayDiamond", [&] {
@@ -398,7 +346,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   });
   // 12. Recharge totals.
   Guarded(order, "UpdateRechargeMoney",
-          [&] { options::UpdateRechargeMoney(order, diamond, isFish, &known); });
+          [&] { options::UpdateRechargeMoney(order, diamond, isFish, &known, *deps); });
   // 13. Log record; it rewrites fields of its copy for the record's form.
   Guarded(order, "AddAlilog", [&] {
     dao::LogPayModel record = order;
@@ -409,16 +357,17 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   // 15. ID card.
   Guarded(order, "IDCardForRecharge", [&] { options::IDCardForRecharge(order, user); });
   // 16. Promotion totals.
-  Guarded(order, "UpdatePromotionData", [&] { UpdatePromotion(order, userData); });
+  Guarded(order, "UpdatePromotionData", [&] { UpdatePromotion(order, userData, *deps); });
   // 17. Fishing counters and broadcast.
   if (IsFishCounterOrder(order, isFish)) {
-    Guarded(order, "FishSum", [&] { options::FishSum(order, userRead, fishTotalCounted); });
+    Guarded(order, "FishSum",
+            [&] { options::FishSum(order, userRead, fishTotalCounted, deps->users); });
     Guarded(order, "BackFish", [&] { options::BackFish(order, isFish); });
   }
   // 18. Diamond exchange.
   if (diamond) {
     GuardedDelivery(order, "DiamondProp", [&] {
-      if (base::Status st = options::DiamondProp(*diamond, order); !st) {
+      if (base::Status st = options::DiamondProp(*diamond, order, &known); !st) {
         logs::Error(st.error().Text());
       }
     });

@@ -4,6 +4,7 @@
 //
 //   paysdk::protocol::ReplyCommon reply;
 //   base::Status st = handler::PmPay{}.Callback(base::Context(), &verify, &reply);
+//   // PmPay{&deps} reaches the stores and clients of deps instead of the process-wide ones
 //   // st: none once the order is delivered (reply {0, "ok"}), else the refusal's text
 #pragma once
 
@@ -12,11 +13,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "options/confirm_deps.h"
 #include "paysdk/protocol/pay.h"
 
 namespace handler {
 
 struct PmPay {
+  // The order rows, user data, Kafka producer and Vantu client every step reaches.
+  const options::ConfirmDeps* deps = &options::ProcessDeps();
+
   // Confirms a paid order: checks it against the stored row, moves the row 0 -> 1, delivers by
   // product family, moves it 1 -> 2, then records totals, log records, notices and counters,
   // broadcasts fishing recharges and runs a pending diamond exchange. Only the confirmation that

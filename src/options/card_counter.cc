@@ -29,7 +29,7 @@ vantuclient::TextMap MemoryCardRecord(const dao::LogPayModel& logPay, int64_t co
 }  // namespace
 
 std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap prop,
-                                         dao::UserData userData) {
+                                         dao::UserData userData, SharedUserData* known) {
   common::logs::Debug(logPay.OrderID, "进入记牌器操作");
   const int64_t days = prop[kCardCounterItem];
   const int64_t seconds = SaturatingDaysToSeconds(days);
@@ -46,9 +46,9 @@ std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap
 
   // Compare-and-set from the data read before the delivery: a grant of the same buyer on another
   // instance meanwhile makes this one go on from that grant's expiry.
-  const std::string uid = std::to_string(logPay.UserID);
+  const UserStore& users = known != nullptr ? known->Users() : ProcessDeps().users;
   base::Result<dao::UserCas> written =
-      dao::CasMongoUserInfo(uid, userData, [&](const dao::UserData& stored) {
+      users.Cas(logPay.UserID, userData, [&](const dao::UserData& stored) {
         expiry = expiry_after(stored);
         return dao::UserData{{kMemoryCardKey, std::to_string(expiry)}};
       });

@@ -10,6 +10,7 @@
 #include "dao/log_pay.h"
 #include "dao/user.h"
 #include "options/prop_delivery.h"
+#include "options/user_writes.h"
 
 namespace options {
 
@@ -24,8 +25,10 @@ inline constexpr int64_t kCardCounterItem = 401;
 // client ("memory_card_time" with the seconds left) and sent twice to the log service as
 // "memory_card" (count = days, then -days). Gives prop without item 401 and the user data with
 // the new expiry, so a second grant of the same confirmation (the VIP gift's) goes on from the
-// first. A MongoDB write that fails leaves a prop_fail row; nothing here fails the caller.
+// first. The expiry is written by compare-and-set from userData through known's user store (the
+// process one without it); a write that fails leaves a prop_fail row; nothing here fails the
+// caller.
 std::pair<PropMap, dao::UserData> OptJpq(const dao::LogPayModel& logPay, PropMap prop,
-                                         dao::UserData userData);
+                                         dao::UserData userData, SharedUserData* known = nullptr);
 
 }  // namespace options

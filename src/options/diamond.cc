@@ -88,7 +88,8 @@ void SendDiamondRecord(const dao::PayDiamond& d, const std::string& propJson) {
 
 }  // namespace
 
-base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay) {
+base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay,
+                         SharedUserData* known) {
   const std::string& ord = diamond.OrderId;
   const uint32_t user = static_cast<uint32_t>(diamond.UserId);
   const std::vector<std::string> ext{"exchange", diamond.TargetGoodstag, diamond.Goodstag};
@@ -117,7 +118,7 @@ base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel&
   target.GoodsTag = diamond.TargetGoodstag;
   target.Prop = prop_json;
   AddNum(target);
-  (void)GoodsSum(target);  // always succeeds; failures are logged and recorded inside
+  GoodsSum(target, known);
 
   SendDiamondRecord(diamond, prop_json);
   return {};

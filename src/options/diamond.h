@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
+#include "options/user_writes.h"
 
 namespace options {
 
@@ -34,7 +35,9 @@ inline constexpr const char* kDiamondReadFailMsg = "钻石兑换失败: 兑换�
 // whose items are the empty map ("a:0:{}") give nothing by design: no item operation is sent
 // and the exchange finishes. A finished
 // exchange records the purchase of the target goods (AddNum, then GoodsSum, on a copy of the
-// order naming the target goods and its items) and sends the "pay_diamond" log record.
-base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay);
+// order naming the target goods and its items) and sends the "pay_diamond" log record. With
+// known, GoodsSum counts from the confirmation's shared user data.
+base::Status DiamondProp(const dao::PayDiamond& diamond, const dao::LogPayModel& logPay,
+                         SharedUserData* known = nullptr);
 
 }  // namespace options

@@ -74,9 +74,9 @@ std::optional<PropMap> ReadItems(const dao::LogPayModel& logPay, const std::stri
 // Card-counter days go to the card counter; the rest, when any, to the prop server. False only
 // when the prop server refused.
 bool GiveItems(const dao::LogPayModel& logPay, PropMap items, dao::UserData& userData,
-               std::vector<std::string> ext) {
+               std::vector<std::string> ext, SharedUserData* known) {
   if (auto it = items.find(kCardCounterItem); it != items.end() && it->second > 0) {
-    auto [rest, data] = OptJpq(logPay, std::move(items), std::move(userData));
+    auto [rest, data] = OptJpq(logPay, std::move(items), std::move(userData), known);
     items = std::move(rest);
     userData = std::move(data);
   }
@@ -86,22 +86,25 @@ bool GiveItems(const dao::LogPayModel& logPay, PropMap items, dao::UserData& use
 
 }  // namespace
 
-void DeliverGoodsProps(const dao::LogPayModel& logPay, dao::UserData& userData) {
+void DeliverGoodsProps(const dao::LogPayModel& logPay, dao::UserData& userData,
+                       SharedUserData* known) {
   std::optional<PropMap> items = ReadItems(logPay, logPay.Prop, kGoodsTexts);
   if (!items) return;
   const char* kind = configs::InGoodsRechargeReturn(logPay.GoodsTag) ? "recharge_return" : "";
-  if (!GiveItems(logPay, std::move(*items), userData, DeliveryExt(logPay, {kind}))) {
+  if (!GiveItems(logPay, std::move(*items), userData, DeliveryExt(logPay, {kind}), known)) {
     RecordPropFail(logPay, "操作道具失败");
     common::logs::Error("道具操作失败,用户ID:", logPay.UserID, ",订单ID:", logPay.OrderID,
                         ",道具操作结果:", false);
   }
 }
 
-void DeliverVipProps(const dao::LogPayModel& logPay, dao::UserData& userData) {
+void DeliverVipProps(const dao::LogPayModel& logPay, dao::UserData& userData,
+                     SharedUserData* known) {
   if (logPay.VipProp.empty() || logPay.VipProp == "a:0:{}") return;
   std::optional<PropMap> items = ReadItems(logPay, logPay.VipProp, kVipTexts);
   if (!items) return;
-  if (!GiveItems(logPay, std::move(*items), userData, DeliveryExt(logPay, {"recharge_vip"}))) {
+  if (!GiveItems(logPay, std::move(*items), userData, DeliveryExt(logPay, {"recharge_vip"}),
+                 known)) {
     RecordPropFail(logPay, "棋牌VIP赠送发货失败: 道具操作失败");
     common::logs::Error("VANTU操作失败,用户ID:", logPay.UserID, ",订单ID:", logPay.OrderID,
                         ",VIP赠送道具操作失败:【", logPay.OrderID, "】");

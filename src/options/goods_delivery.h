@@ -16,6 +16,8 @@
 
 namespace options {
 
+class SharedUserData;
+
 // The auto-hit time item of the whack-a-mole game and what one order of game 504 gives of it.
 inline constexpr int64_t kWhackAMoleGame = 504;
 inline constexpr int64_t kAutoHitItem = 332;
@@ -24,12 +26,16 @@ inline constexpr int64_t kAutoHitSeconds = 1800;
 // The order's items (`prop`), always attempted: an empty text or "a:0:{}" is logged as a text of
 // the wrong type. Ext: from type, goods tag, "recharge_return" for a goods mapped to true in
 // goods_recharge_return (else ""), and the game id when attribute bit 0x1 is set. userData is
-// the user data the confirmation read; a card-counter grant leaves the new expiry in it.
-void DeliverGoodsProps(const dao::LogPayModel& logPay, dao::UserData& userData);
+// the user data the confirmation read; a card-counter grant leaves the new expiry in it and
+// writes through known's user store (the process one without it).
+void DeliverGoodsProps(const dao::LogPayModel& logPay, dao::UserData& userData,
+                       SharedUserData* known = nullptr);
 
 // The order's VIP gift (`vip_prop`), skipped without a line when the text is empty or
-// "a:0:{}". Ext: from type, goods tag, "recharge_vip" (and the game id as above).
-void DeliverVipProps(const dao::LogPayModel& logPay, dao::UserData& userData);
+// "a:0:{}". Ext: from type, goods tag, "recharge_vip" (and the game id as above). userData and
+// known as for DeliverGoodsProps.
+void DeliverVipProps(const dao::LogPayModel& logPay, dao::UserData& userData,
+                     SharedUserData* known = nullptr);
 
 // For an order of game 504 (others: nothing), {332: 1800} with ext from type, goods tag,
 // "recharge" (and the game id as above).

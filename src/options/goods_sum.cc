@@ -116,12 +116,13 @@ bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
   if (needsData && read->empty() && mirror.empty()) return false;
   std::optional<dao::UserCas> done = WriteUserData(
       logPay, step, *read,
-      [&](const dao::UserData& stored) { return rule(stored.empty() ? mirror : stored); });
+      [&](const dao::UserData& stored) { return rule(stored.empty() ? mirror : stored); },
+      data.Users());
   if (done) data.Wrote(*done);
   return true;
 }
 
-base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
+void GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
   common::logs::Debug(logPay.OrderID, ",商品数量处理逻辑");
   const CounterDates dates = CounterDates::Now();
   const std::string& tag = logPay.GoodsTag;
@@ -130,7 +131,7 @@ base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
           logPay, "GoodsSum",
           [&](const dao::UserData& data) { return GoodsCounters(logPay, data, dates); },
           /*needsData=*/true, known)) {
-    return {};
+    return;
   }
   // The writes to other stores run once, whatever the user data's tries.
   // UpdatePreciousData logs its own failure.
@@ -140,7 +141,6 @@ base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known) {
       RecordPropFail(logPay, "GoodsSum存钱罐等级写入失败: " + st.error().Text());
     }
   }
-  return {};
 }
 
 void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known) {
@@ -152,12 +152,14 @@ void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known) {
   if (!configs::FishConfigs.FishLimit.contains(tag)) return;
   if (!data) return SkipUserWrites(logPay, "GoodSum", data.error());
   const CounterDates dates = CounterDates::Now();
-  std::optional<dao::UserCas> done =
-      WriteUserData(logPay, "GoodSum", *data, [&](const dao::UserData& stored) {
+  std::optional<dao::UserCas> done = WriteUserData(
+      logPay, "GoodSum", *data,
+      [&](const dao::UserData& stored) {
         std::optional<std::string> text = FishCounterText(logPay, stored, dates);
         common::logs::Debug(logPay.OrderID, text.value_or(""));
         return dao::UserData{{tag, *text}};
-      });
+      },
+      shared.Users());
   if (!done) return;
   shared.Wrote(*done);
   dao::UserRedisModel mirror;
@@ -169,7 +171,7 @@ void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known) {
 }
 
 void FishSum(const dao::LogPayModel& logPay, const base::Result<dao::UserData>& data,
-             bool totalCounted) {
+             bool totalCounted, const UserStore& users) {
   const std::string& tag = logPay.GoodsTag;
   // The delivery already moved a total-limited goods' counter for this order.
   if (totalCounted && configs::FishConfigs.FishLimit.contains(tag)) return;
@@ -177,9 +179,12 @@ void FishSum(const dao::LogPayModel& logPay, const base::Result<dao::UserData>& 
   if (!FishCounterText(logPay, {}, dates)) return;
   if (!data) return SkipUserWrites(logPay, "FishSum", data.error());
   // A write that could not be made is logged and recorded by WriteUserData.
-  (void)WriteUserData(logPay, "FishSum", *data, [&](const dao::UserData& stored) {
-    return dao::UserData{{tag, *FishCounterText(logPay, stored, dates)}};
-  });
+  (void)WriteUserData(
+      logPay, "FishSum", *data,
+      [&](const dao::UserData& stored) {
+        return dao::UserData{{tag, *FishCounterText(logPay, stored, dates)}};
+      },
+      users);
 }
 
 PreferentialData UpdatePreferential(const std::string& data, const CounterDates& dates) {

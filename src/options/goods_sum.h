@@ -49,9 +49,9 @@ bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
 // the plain counter. The counter keys go in one compare-and-set (options/user_writes.h): when
 // another writer changed one of them meanwhile, they are computed again from the data read
 // again. Nothing is written when the user data is empty; a failed read skips the writes with a
-// prop_fail row. Always gives no error. With known, the user data is the confirmation's shared
-// read (see WriteFromUserData).
-base::Status GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
+// prop_fail row; every failure is logged (and recorded) here, none reaches the caller. With
+// known, the user data is the confirmation's shared read and its store (see WriteFromUserData).
+void GoodsSum(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 
 // The total counter of a goods of fish_limit: dated today, sum + 1, written to the user data
 // (compare-and-set) and the written text merged into the user's user_redis row. Other goods are
@@ -63,8 +63,9 @@ void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
 // fish_limit goods unless totalCounted (the delivery's GoodSum already moved it for this
 // order), else the day and week counters of fish_day_limit and fish_week_limit in the one object
 // under the tag. Other goods are left alone; a failed read skips the write with a prop_fail row.
+// The write goes to users.
 void FishSum(const dao::LogPayModel& logPay, const base::Result<dao::UserData>& data,
-             bool totalCounted = false);
+             bool totalCounted = false, const UserStore& users = ProcessDeps().users);
 
 // The daily-special streak after a purchase now from its stored text: continuous goes on when
 // the last purchase was yesterday, else restarts at 1.

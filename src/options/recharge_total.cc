@@ -16,7 +16,6 @@
 #include "common/utils/utils.h"
 #include "configs/brand.h"
 #include "configs/config.h"
-#include "configs/kafka.h"
 #include "dao/active.h"
 #include "dao/user.h"
 #include "options/active_check.h"
@@ -143,8 +142,8 @@ std::string AdvanceDates(const dao::LogPayModel& logPay, const std::string& stor
   return JsonText(base::Value(dates));
 }
 
-void SendTiredness(const dao::LogPayModel& logPay, const std::string& activeData) {
-  platform::kafka::Producer* producer = configs::KafkaProducer();
+void SendTiredness(const dao::LogPayModel& logPay, const std::string& activeData,
+                   platform::kafka::Producer* producer) {
   if (producer == nullptr) return;
   const std::string event =
       base::EncodeJson(
@@ -199,7 +198,7 @@ dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData
 
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
                          const std::optional<dao::PayDiamond>& diamond, bool isfish,
-                         SharedUserData* known) {
+                         SharedUserData* known, const ConfirmDeps& deps) {
   // A failed update leaves the paid amount off the user's row: the order is recorded for a fix.
   if (base::Result<int64_t> added = dao::UserModel{}.UpdateMoney(logPay.UserID, logPay.Money);
       !added) {
@@ -220,10 +219,10 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
   // A diamond exchange counts for the goods it was exchanged for; the caller keeps the paid tag.
   dao::LogPayModel counted = logPay;
   if (diamond) counted.GoodsTag = diamond->TargetGoodstag;
-  Activetive(counted, known);
+  Activetive(counted, known, deps);
 }
 
-void Activetive(const dao::LogPayModel& logPay, SharedUserData* known) {
+void Activetive(const dao::LogPayModel& logPay, SharedUserData* known, const ConfirmDeps& deps) {
   const std::string today = base::DateText(base::Now());
 
   // Both activity lookups read the switch hash (and the table) once.
@@ -233,18 +232,19 @@ void Activetive(const dao::LogPayModel& logPay, SharedUserData* known) {
   const dao::as::ActiveSwitch activity = std::move(active);
   const bool counts = found.has_value();
   if (!activity.Data.empty() && configs::SendsTiredness(configs::GetBrand().ID)) {
-    SendTiredness(logPay, activity.Data);
+    SendTiredness(logPay, activity.Data, deps.kafka());
   }
 
   // Every total in one compare-and-set: a confirmation of the same buyer on another instance
   // makes this one compute again from the totals it wrote.
   // False only for a failed read, which WriteFromUserData logs and records itself.
+  SharedUserData own(logPay.UserID, deps.users);
   (void)WriteFromUserData(
       logPay, "Activetive",
       [&](const dao::UserData& stored) {
         return RechargeTotals(logPay, stored, activity, counts, today);
       },
-      /*needsData=*/false, known);
+      /*needsData=*/false, known != nullptr ? known : &own);
 
   AddJackpotRank(logPay, today, reads);
 }

@@ -16,6 +16,7 @@
 
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
+#include "options/confirm_deps.h"
 #include "options/user_writes.h"
 
 namespace options {
@@ -29,17 +30,20 @@ inline constexpr const char* kExperienceFailMsg = "道具操作失败";
 // at least 1) unless it is a fishing order, then runs Activetive on a copy of the order whose
 // goods tag is the diamond exchange's target goods when there is one. A refused grant and a
 // failed account-total update ("UpdateRechargeMoney用户金额写入失败: <error>") each leave a
-// prop_fail row. With known, the user data is the confirmation's shared read.
+// prop_fail row. With known, the user data is the confirmation's shared read; the "tiredness"
+// event goes to deps' producer and, without known, the user data to deps' user store.
 void UpdateRechargeMoney(const dao::LogPayModel& logPay,
                          const std::optional<dao::PayDiamond>& diamond, bool isfish,
-                         SharedUserData* known = nullptr);
+                         SharedUserData* known = nullptr, const ConfirmDeps& deps = ProcessDeps());
 
 // The recharge totals of the user data (pay_money, last_pay_money, last_pay_time), and while an
 // accumulated-recharge activity is open for the order the day's yuan ("lcshl_money_<today>"),
 // the award levels reached ("lcshl_awards_<today>"), the days paid (lcshl_date) and, for brand
 // 2, the "tiredness" event; then the order's money joins the jackpot ranking of the day when the
 // jackpot activity is open for it. The two activity lookups share one read of the switch hash
-// (and of the table); the totals are one compare-and-set, from known when given.
-void Activetive(const dao::LogPayModel& logPay, SharedUserData* known = nullptr);
+// (and of the table); the totals are one compare-and-set, from known when given (else from deps'
+// user store), and the event goes to deps' producer.
+void Activetive(const dao::LogPayModel& logPay, SharedUserData* known = nullptr,
+                const ConfirmDeps& deps = ProcessDeps());
 
 }  // namespace options

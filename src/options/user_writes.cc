@@ -4,18 +4,17 @@
 #include <utility>
 
 #include "common/logs/logs.h"
-#include "options/goods_sum.h"
 #include "options/prop_delivery.h"
 
 namespace options {
 
 const base::Result<dao::UserData>& SharedUserData::Document() {
-  if (!document_ || !document_->has_value()) document_ = dao::ReadMongoUserInfo(userID_);
+  if (!document_ || !document_->has_value()) document_ = users_->read(userID_);
   return *document_;
 }
 
 const dao::UserData& SharedUserData::Mirror(const dao::LogPayModel& logPay) {
-  if (!mirror_) mirror_ = MirrorUserData(logPay);
+  if (!mirror_) mirror_ = users_->mirror(logPay);
   return *mirror_;
 }
 
@@ -33,9 +32,8 @@ void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const
 
 std::optional<dao::UserCas> WriteUserData(const dao::LogPayModel& logPay, std::string_view step,
                                           const dao::UserData& read, const dao::UserRule& rule,
-                                          const dao::UserReader& reread) {
-  base::Result<dao::UserCas> done =
-      dao::CasMongoUserInfo(std::to_string(logPay.UserID), read, rule, reread);
+                                          const UserStore& users) {
+  base::Result<dao::UserCas> done = users.Cas(logPay.UserID, read, rule);
   if (done) return *std::move(done);
   common::logs::Error(logPay.OrderID, ",", std::string(step),
                       " 用户数据写入失败:", done.error().Text());

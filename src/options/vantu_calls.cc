@@ -2,13 +2,13 @@
 
 #include "base/panic.h"
 #include "common/logs/logs.h"
-#include "vantuclient/instance.h"
+#include "options/confirm_deps.h"
 
 namespace options {
 
 bool SendCmdMsg(uint64_t userID, const vantuclient::TextMap& msg) {
   try {
-    return vantuclient::Client().CmdMsg(userID, msg);
+    return ProcessDeps().vantu().CmdMsg(userID, msg);
   } catch (const base::Panic& p) {
     common::logs::Error("CmdMsg failed:", userID, " ", common::logs::Outside(p.what()));
     return false;
@@ -17,7 +17,7 @@ bool SendCmdMsg(uint64_t userID, const vantuclient::TextMap& msg) {
 
 std::string SendSLS(std::string_view table, const vantuclient::TextMap& record) {
   try {
-    return vantuclient::Client().InsertSLS(table, record);
+    return ProcessDeps().vantu().InsertSLS(table, record);
   } catch (const base::Panic& p) {
     common::logs::Error("InsertSLS failed:", table, " ", common::logs::Outside(p.what()));
     return "";

@@ -11,9 +11,9 @@
 
 namespace options {
 
-// CmdMsg of the process-wide Vantu client to the user's game client: true when the service
-// answered "ok". A call that raises is logged ("CmdMsg failed:", the user, the error) and
-// gives false.
+// CmdMsg of the process-wide Vantu client (ProcessDeps().vantu) to the user's game client: true
+// when the service answered "ok". A call that raises is logged ("CmdMsg failed:", the user, the
+// error) and gives false.
 bool SendCmdMsg(uint64_t userID, const vantuclient::TextMap& msg);
 
 // InsertSLS of one record under the table: the service's reply text. A call that raises is

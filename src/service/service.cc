@@ -38,6 +38,7 @@
 #include "handler/in_flight.h"
 #include "handler/pm_pay.h"
 #include "handler/working_set.h"
+#include "options/confirm_deps.h"
 #include "options/redis_sub.h"
 #include "options/stale_paid.h"
 #include "paysdk/protocol/pay.h"
@@ -387,9 +388,11 @@ void Main(const std::vector<Route>& routes) {
   base::Status st = base::Fail("configuration has no server section");  // 11
   if (std::optional<ziruvar::Config> server = configs::GetServer()) {
     ServerConfig() = *server;
+    // The confirmation's stores and clients: the process-wide connections made above.
+    const options::ConfirmDeps& deps = options::ProcessDeps();
     st = ziruvar::QuickServe(
         &ServerConfig(),
-        pelmar::NewReceiver(handler::PmPay{},
+        pelmar::NewReceiver(handler::PmPay{.deps = &deps},
                             pelmar::Method("Callback", &handler::PmPay::Callback)),
         onServiceStop, std::move(serve));
   }

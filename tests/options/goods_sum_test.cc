@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "after_delivery_fixture.h"
 #include "base/json.h"
@@ -16,6 +20,7 @@
 #include "options/active_check.h"
 #include "options/goods_limit.h"
 #include "options/pig_turnplate.h"
+#include "options/sample_catalogues.h"
 #include "support/catalogue_dir.h"
 
 namespace options {
@@ -95,7 +100,7 @@ TEST_F(GoodsSumTest, DayCounterRunsUnderTheOrderDate) {
       {"2026-12-26", R"({"sum":"2","time":"2026-12-26"})", "当天已经无法购买过此商品"},
   };
   for (const Step& s : steps) {
-    ASSERT_TRUE(GoodsSum(Paid("goods160", s.orderDate)));
+    GoodsSum(Paid("goods160", s.orderDate));
     EXPECT_EQ(Stored("goods160"), s.want);
     EXPECT_EQ(Refusal(DayGoodsCheck(goods, dao::GetMongoUserInfo(kUser))), s.refusal) << s.want;
   }
@@ -115,7 +120,7 @@ TEST_F(GoodsSumTest, WeekCounterRunsUnderTheMonday) {
   };
   for (const Step& s : steps) {
     clock_.Set(s.paid);
-    ASSERT_TRUE(GoodsSum(Paid("goods161")));
+    GoodsSum(Paid("goods161"));
     EXPECT_EQ(Stored("goods161"), s.want);
     EXPECT_EQ(Refusal(WeekGoodsCheck(goods, dao::GetMongoUserInfo(kUser))), s.refusal) << s.want;
   }
@@ -134,7 +139,7 @@ TEST_F(GoodsSumTest, MonthMarkerOfThePaidMonth) {
   for (const Step& s : steps) {
     clock_.Set(s.paid);
     EXPECT_EQ(Refusal(MonthGoodsCheck(goods, dao::GetMongoUserInfo(kUser))), "");
-    ASSERT_TRUE(GoodsSum(Paid("goodsmonth")));
+    GoodsSum(Paid("goodsmonth"));
     EXPECT_EQ(Stored("goodsmonth"), s.want);
     EXPECT_EQ(Refusal(MonthGoodsCheck(goods, dao::GetMongoUserInfo(kUser))),
               "本月购买次数超过限制");
@@ -156,7 +161,7 @@ TEST_F(GoodsSumTest, DailySpecialStreak) {
   };
   for (const Step& s : steps) {
     clock_.Set(s.paid);
-    ASSERT_TRUE(GoodsSum(Paid("goods210")));
+    GoodsSum(Paid("goods210"));
     EXPECT_EQ(Stored("goods210"), s.want);
     EXPECT_EQ(Stored(kLastPayTh), "goods210");
     auto [group, boughtToday] =
@@ -187,7 +192,7 @@ TEST_F(GoodsSumTest, DailyTreasureCountAndRowReset) {
   };
   for (const Step& s : steps) {
     clock_.Set(s.paid);
-    ASSERT_TRUE(GoodsSum(Paid("goods223")));
+    GoodsSum(Paid("goods223"));
     EXPECT_EQ(Stored(kPreciousKey), s.want);
     base::Result<int64_t> multiple = CheckPrecious("goods223", Stored(kPreciousKey), kUser);
     EXPECT_EQ(multiple ? "" : multiple.error().Text(), s.refusal) << s.want;
@@ -205,7 +210,7 @@ TEST_F(GoodsSumTest, PiggyBankMovesToTheNextLevel) {
       {"goods251", "2,0"}, {"goods252", "3,0"}, {"goods253", "1,0"},  // the last level starts over
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(GoodsSum(Paid(c.tag)));
+    GoodsSum(Paid(c.tag));
     EXPECT_EQ(redis_.Command({"HGET", "piggybank_p9", "7001"}), c.want) << c.tag;
     // The goods of the new level may be bought once beans come in; no other level.
     const int64_t level = c.want[0] - '0';
@@ -238,7 +243,7 @@ TEST_F(GoodsSumTest, LifetimeCounters) {
     dao::LogPayModel o = Paid(c.tag);
     o.UserID = user;
     o.Attr = c.attr;
-    ASSERT_TRUE(GoodsSum(o));
+    GoodsSum(o);
     EXPECT_EQ(Stored(c.tag, user), c.want.value_or(c.stored.value_or(""))) << c.tag;
   }
 }
@@ -248,7 +253,7 @@ TEST_F(GoodsSumTest, LifetimeLimitSeesTheCounter) {
   ParmMap parm{{"userid", "7001"}, {"viplevel", "3"}, {"app_id", "264"}, {"channel_id", "31"}};
   PropMap props;
   EXPECT_EQ(Refusal(checkGoodsLimit(parm, goods, props)), "");
-  ASSERT_TRUE(GoodsSum(Paid("goods165")));
+  GoodsSum(Paid("goods165"));
   EXPECT_EQ(Stored("goods165"), "1");
   EXPECT_EQ(Refusal(checkGoodsLimit(parm, goods, props)), "该商品已经达到限购次数！");
 }
@@ -285,13 +290,13 @@ TEST_F(GoodsSumTest, LimitTimePackCountsPerWindow) {
   };
   for (const Step& s : steps) {
     ASSERT_EQ(Refusal(LimitTimeGoods(dao::GetMongoUserInfo(kUser), pack, parm)), "");
-    ASSERT_TRUE(GoodsSum(Paid("goods170")));
+    GoodsSum(Paid("goods170"));
     EXPECT_EQ(Stored("goods170"), s.want);
     EXPECT_EQ(Refusal(LimitTimeGoods(dao::GetMongoUserInfo(kUser), pack, parm)), s.refusal);
   }
   // An order of the next window starts over.
   Seed(kUser, {{kTjlbOrderTime, "9_10"}});
-  ASSERT_TRUE(GoodsSum(Paid("goods170")));
+  GoodsSum(Paid("goods170"));
   EXPECT_EQ(Stored("goods170"), R"({"sum":"1","tjlb_time":"9_10"})");
 }
 
@@ -337,6 +342,134 @@ TEST_F(GoodsSumTest, FishingDayAndWeekCountersAtConfirmation) {
     EXPECT_EQ(Refusal(CheckFishLimt(s.tag, dao::GetMongoUserInfo(kUser), configs::FishConfigs)),
               s.refusal)
         << s.want;
+  }
+}
+
+// An in-memory user store: documents by user id, and the write of the compare-and-set applied
+// only while every held key still holds its text, as the MongoDB filter does.
+struct FakeUserStore {
+  std::map<int64_t, dao::UserData> docs;
+  std::vector<dao::UserHeld> held;  // what each write held, in order
+  int reads = 0;
+  std::function<void(dao::UserData&)> other_writer;  // runs once, just before the next write
+
+  UserStore Store() {
+    return {
+        .read = [this](int64_t user) -> base::Result<dao::UserData> {
+          ++reads;
+          return docs[user];
+        },
+        .set_where = [this](const std::string& user, const dao::UserHeld& keys,
+                            const dao::UserData& set) -> base::Result<bool> {
+          dao::UserData& doc = docs[std::stoll(user)];
+          if (auto other = std::exchange(other_writer, nullptr)) other(doc);
+          held.push_back(keys);
+          for (const auto& [key, text] : keys) {
+            auto it = doc.find(key);
+            if ((it == doc.end()) != !text.has_value()) return false;
+            if (text && it->second != *text) return false;
+          }
+          for (const auto& [key, text] : set) doc[key] = text;
+          return true;
+        },
+        .inc = [](int64_t, const std::string&) -> base::Status { return {}; },
+        .mirror = [](const dao::LogPayModel&) { return dao::UserData{}; },
+    };
+  }
+};
+
+// The counters through a fake user store, at 2026-12-26 10:20:30 (a Saturday).
+class GoodsSumStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::LoadSampleCatalogues(); }
+  void SetUp() override { base::SetClock(&clock_); }
+  void TearDown() override { base::SetClock(nullptr); }
+
+  static dao::LogPayModel Paid(const std::string& tag, const std::string& date) {
+    dao::LogPayModel o;
+    o.UserID = kUser;
+    o.OrderID = "2612261020300001";
+    o.GoodsTag = tag;
+    o.Date = date;
+    return o;
+  }
+
+  static constexpr int64_t kUser = 7001;
+  base::FakeClock clock_{base::FromLocal(
+      {.year = 2026, .month = 12, .day = 26, .hour = 10, .minute = 20, .second = 30})};
+};
+
+TEST_F(GoodsSumStoreTest, CountersWrittenWhileTheReadTextsHold) {
+  struct Case {
+    std::string name;
+    std::string tag;
+    std::string orderDate;
+    std::optional<std::string> stored;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"day counter, placed yesterday", "goods160", "2026-12-25", std::nullopt,
+       R"({"sum":"1","time":"2026-12-25"})"},
+      {"day counter of that date", "goods160", "2026-12-25", R"({"sum":"1","time":"2026-12-25"})",
+       R"({"sum":"2","time":"2026-12-25"})"},
+      {"day counter of an older date", "goods160", "2026-12-26",
+       R"({"sum":"3","time":"2026-12-25"})", R"({"sum":"1","time":"2026-12-26"})"},
+      {"week counter under the Monday", "goods161", "2026-12-26", std::nullopt,
+       R"({"sum":"1","time":"2026-12-21"})"},
+      {"week counter of this week", "goods161", "2026-12-26", R"({"sum":"2","time":"2026-12-21"})",
+       R"({"sum":"3","time":"2026-12-21"})"},
+      {"numbered goods, new", "goods150", "2026-12-26", std::nullopt, "1"},
+      {"numbered goods, counted", "goods150", "2026-12-26", "4", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUserStore fake;
+    fake.docs[kUser] = {{"pay_money", "600"}};
+    if (c.stored) fake.docs[kUser][c.tag] = *c.stored;
+    const dao::UserData before = fake.docs[kUser];
+    UserStore store = fake.Store();
+    SharedUserData known(kUser, store);
+
+    GoodsSum(Paid(c.tag, c.orderDate), &known);
+
+    dao::UserData want = before;
+    want[c.tag] = c.want;
+    EXPECT_EQ(fake.docs[kUser], want);
+    EXPECT_EQ(fake.held, (std::vector<dao::UserHeld>{{{c.tag, c.stored}}}));
+    EXPECT_EQ(fake.reads, 1);
+    ASSERT_TRUE(known.Document().has_value());
+    EXPECT_EQ(*known.Document(), want);  // the next step starts from what was written
+  }
+}
+
+TEST_F(GoodsSumStoreTest, AConflictCountsAgainFromTheOtherWritersValue) {
+  struct Case {
+    std::string tag;
+    std::string read;   // what the confirmation read
+    std::string other;  // what another instance wrote before this write
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"goods160", R"({"sum":"1","time":"2026-12-26"})", R"({"sum":"2","time":"2026-12-26"})",
+       R"({"sum":"3","time":"2026-12-26"})"},
+      {"goods150", "4", "6", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    FakeUserStore fake;
+    fake.docs[kUser] = {{c.tag, c.read}};
+    fake.other_writer = [&](dao::UserData& doc) {
+      doc[c.tag] = c.other;
+      doc["pay_money"] = "900";
+    };
+    UserStore store = fake.Store();
+    SharedUserData known(kUser, store);
+
+    GoodsSum(Paid(c.tag, "2026-12-26"), &known);
+
+    EXPECT_EQ(fake.docs[kUser], (dao::UserData{{c.tag, c.want}, {"pay_money", "900"}}));
+    EXPECT_EQ(fake.held, (std::vector<dao::UserHeld>{{{c.tag, c.read}}, {{c.tag, c.other}}}));
+    EXPECT_EQ(fake.reads, 2);  // the confirmation's read and the one after the conflict
   }
 }
 
