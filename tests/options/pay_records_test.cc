@@ -312,6 +312,29 @@ TEST_F(PayRecordsTest, AnUnwrittenTurnplateCheckLeavesAPropFailRow) {
   EXPECT_EQ(fails[0][1], "2612261020300004");
 }
 
+// A paid wheel order whose entitlement cannot be marked used (its relation unreadable, or the
+// mark refused) leaves the entitlement open for another wheel order: recorded for a fix.
+TEST_F(PayRecordsTest, AnUnmarkedEntitlementLeavesAPropFailRow) {
+  SetBrand(2);
+  for (const char* dropped : {"turnplate_check_log", "turnplate_relation_log"}) {
+    SCOPED_TRACE(dropped);
+    orders_->Exec("DELETE FROM prop_fail");
+    log_->Exec(
+        "INSERT INTO turnplate_relation_log (userid, order_id, before_order_id) VALUES "
+        "(7001, '2612261020300009', '2612250000000001')");
+    log_->Exec(std::string("DROP TABLE ") + dropped);
+    dao::LogPayModel o = Order("goods230", "2612261020300009");
+    o.Attr = 0x10000;
+    AddTurnplateCheckLog(o);
+    auto fails = orders_->Query("SELECT fail_msg, order_id FROM prop_fail");
+    ASSERT_EQ(fails.size(), 1u);
+    ASSERT_TRUE(fails[0][0].has_value());
+    EXPECT_TRUE(fails[0][0]->starts_with("AddTurnplateCheckLog转盘校验记录更新失败: "))
+        << *fails[0][0];
+    EXPECT_EQ(fails[0][1], "2612261020300009");
+  }
+}
+
 TEST_F(PayRecordsTest, IDCardRowPerOrder) {
   IDCardForRecharge(Order("goods18", "2612261020300001"), Buyer(264, 818, "110101199001011234"));
   IDCardForRecharge(Order("goods18", "2612261020300002"),
