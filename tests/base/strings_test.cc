@@ -36,6 +36,20 @@ TEST(Strings, ParseInt64TakesOnlyTheWholeText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base::ParseInt64(c.text), c.want);
   }
+  // Where the caller allows a leading '+', and only one sign.
+  const Case plus[] = {
+      {"+1", 1},
+      {"+9223372036854775807", INT64_MAX},
+      {"-7", -7},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" +1", std::nullopt},
+  };
+  for (const Case& c : plus) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::ParseInt64(c.text, base::PlusSign::kAllowed), c.want);
+  }
 }
 
 TEST(Strings, LowerCasing) {
