@@ -152,11 +152,11 @@ base::Status SetAppMap(const base::Value& appid, const base::Value& channelid) {
 base::Status SetVersionMap(const base::Value& appid, const base::Value& channelid,
                            const base::Value& version) {
   std::vector<Versions> rows;
-  base::Status st = Select(
-      rows,
-      std::string(kVersionSelect) + " AND vr.app_id = ? AND vr.channel_id = ? AND v.version = ?" +
-          kVersionOrder,
-      {NoticeParam(appid), NoticeParam(channelid), NoticeParam(version)});
+  base::Status st =
+      Select(rows,
+             std::string(kVersionSelect) +
+                 " AND vr.app_id = ? AND vr.channel_id = ? AND v.version = ?" + kVersionOrder,
+             {NoticeParam(appid), NoticeParam(channelid), NoticeParam(version)});
   if (rows.empty()) return st;
   std::string key = KeyOf(rows.front());
   {

@@ -213,10 +213,9 @@ ActiveSwitch ChooseActiveSwitch(const std::map<std::string, std::string>& hash,
                                 const std::string& activeID, bool openOnly,
                                 const SwitchChoiceLog& log,
                                 const std::function<ActiveSwitch()>& tableRecord) {
-  std::optional<ActiveSwitch> taken =
-      ScanActiveSwitches(hash, activeID, openOnly, [&](const base::Error& e) {
-        common::logs::Error(log.who, log.bad_value, e.Text());
-      });
+  std::optional<ActiveSwitch> taken = ScanActiveSwitches(
+      hash, activeID, openOnly,
+      [&](const base::Error& e) { common::logs::Error(log.who, log.bad_value, e.Text()); });
   if (taken && common::utils::Atoi64(taken->ID) != 0) return *std::move(taken);
   common::logs::Debug(log.prefix, log.table_asked, activeID);
   ActiveSwitch row = tableRecord();
@@ -249,13 +248,13 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
   // table's row whatever its status.
   auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
   if (!hash) common::logs::Error(uid, "获取活动redis数据错误", hash.error().Text());
-  const ActiveSwitch taken = ChooseActiveSwitch(
-      hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
-      SwitchChoiceLog{.who = uid,
-                      .bad_value = "活动数据转换失败：",
-                      .table_asked = "数据库查询的活动数据：",
-                      .table_read = "数据库查询结果："},
-      [&] { return TableActiveSwitch(activeID); });
+  const ActiveSwitch taken =
+      ChooseActiveSwitch(hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
+                         SwitchChoiceLog{.who = uid,
+                                         .bad_value = "活动数据转换失败：",
+                                         .table_asked = "数据库查询的活动数据：",
+                                         .table_read = "数据库查询结果："},
+                         [&] { return TableActiveSwitch(activeID); });
   std::optional<ActiveWindow> window = CheckActiveGate(
       taken,
       GateBuyer{.user_id = common::utils::Atoi64(uid),

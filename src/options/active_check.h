@@ -73,9 +73,10 @@ dao::as::ActiveSwitch TableActiveSwitch(const std::string& activeID);
 // The record an activity check judges: the hash's (ScanActiveSwitches), or, when the hash holds
 // none or its id does not read as a decimal number other than 0, tableRecord's, whatever its
 // status (an empty record when the table has none).
-dao::as::ActiveSwitch ChooseActiveSwitch(
-    const std::map<std::string, std::string>& hash, const std::string& activeID, bool openOnly,
-    const SwitchChoiceLog& log, const std::function<dao::as::ActiveSwitch()>& tableRecord);
+dao::as::ActiveSwitch ChooseActiveSwitch(const std::map<std::string, std::string>& hash,
+                                         const std::string& activeID, bool openOnly,
+                                         const SwitchChoiceLog& log,
+                                         const std::function<dao::as::ActiveSwitch()>& tableRecord);
 
 // The text members of a JSON object: members of another JSON type read as "". A null is an empty
 // object; malformed text or another JSON type is the error.

@@ -96,14 +96,14 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(const std::
   const std::pair<std::map<std::string, std::string>, bool> refused{{}, false};
 
   // The first record of each field with the code, whatever its status; a later field wins.
-  const ActiveSwitch taken = ChooseActiveSwitch(
-      SwitchHash(ord, ",获取活动redis数据错误", reads), activeID, false,
-      SwitchChoiceLog{.who = ord,
-                      .bad_value = ",活动数据转换失败:",
-                      .prefix = ord,
-                      .table_asked = ",数据库查询的活动数据：",
-                      .table_read = ",数据库查询结果："},
-      [&] { return TableRecord(activeID, reads); });
+  const ActiveSwitch taken =
+      ChooseActiveSwitch(SwitchHash(ord, ",获取活动redis数据错误", reads), activeID, false,
+                         SwitchChoiceLog{.who = ord,
+                                         .bad_value = ",活动数据转换失败:",
+                                         .prefix = ord,
+                                         .table_asked = ",数据库查询的活动数据：",
+                                         .table_read = ",数据库查询结果："},
+                         [&] { return TableRecord(activeID, reads); });
   // The order side's gate, every line led by the order number but the data's (by the user id),
   // and a malformed open condition logged as an error with the record's own code.
   ActiveGate gate =
