@@ -65,9 +65,17 @@ inline std::string LowerFirst(std::string text) {
 // The system's text for an errno value, first letter lower-cased ("no such file or directory").
 inline std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
-// The whole text as a base-10 signed 64-bit number: an optional '-' and digits, nothing before
-// or after (no '+', no blanks); none when it is not one or does not fit.
-inline std::optional<int64_t> ParseInt64(std::string_view text) {
+// Whether a number's text may lead with '+'.
+enum class PlusSign { kRefused, kAllowed };
+
+// The whole text as a base-10 signed 64-bit number: an optional '-' (or, when allowed, '+') and
+// digits, nothing before or after (no blanks); none when it is not one or does not fit.
+inline std::optional<int64_t> ParseInt64(std::string_view text,
+                                         PlusSign plus = PlusSign::kRefused) {
+  if (plus == PlusSign::kAllowed && text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   int64_t v = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);

@@ -25,9 +25,8 @@ const base::FieldTable<ActiveRankModel>& ActiveRankModel::Fields() {
   return t;
 }
 
-std::pair<ActiveRankModel, base::Status> ActiveRankModel::Get(int64_t userID,
-                                                              const std::string& date,
-                                                              const std::string& activeID) const {
+base::Result<ActiveRankModel> ActiveRankModel::Get(int64_t userID, const std::string& date,
+                                                   const std::string& activeID) const {
   ActiveRankModel out = *this;
   base::Status st = configs::mySqlLoger()
                         .QueryRow(
@@ -36,11 +35,10 @@ std::pair<ActiveRankModel, base::Status> ActiveRankModel::Get(int64_t userID,
                             "`activeid` = ?",
                             {userID, date, activeID})
                         .ScanRecord(&out);
-  if (!st) {
-    if (st.error().Is(common::db::ErrNoRows())) return {*this, {}};
-    logs::Error("active_rank,用户：", userID, ",错误:", st.error().Text());
-  }
-  return {std::move(out), std::move(st)};
+  if (st) return out;
+  if (st.error().Is(common::db::ErrNoRows())) return *this;
+  logs::Error("active_rank,用户：", userID, ",错误:", st.error().Text());
+  return base::Fail(std::move(st.error()));
 }
 
 base::Result<int64_t> ActiveRankModel::Create() const {
@@ -169,10 +167,11 @@ base::Status TurnplateCheckLog::GetByOutTradeNoStatus() {
       .Scan(&ID, &Status);
 }
 
-void UpdateTurnplateStatus(const std::string& ord) {
-  // A failed update leaves the check at status 0; nothing is logged.
-  (void)configs::mySqlLoger().Update(
+base::Status UpdateTurnplateStatus(const std::string& ord) {
+  base::Result<int64_t> rows = configs::mySqlLoger().Update(
       "UPDATE turnplate_check_log SET status = 1 WHERE order_id = ? and status = 0 ", {ord});
+  if (!rows) return base::Fail(std::move(rows.error()));
+  return {};
 }
 
 const base::FieldTable<TurnplateRelationLog>& TurnplateRelationLog::Fields() {
@@ -194,7 +193,8 @@ base::Result<int64_t> TurnplateRelationLog::CreateRelationOrder() const {
       {UserID, OrderID, BeforeOrderID});
 }
 
-std::string GetRelationOrder(int64_t userid, const std::string& orderNo) {
+base::Result<std::optional<std::string>> GetRelationOrder(int64_t userid,
+                                                          const std::string& orderNo) {
   std::string before;
   base::Status st =
       configs::mySqlLoger()
@@ -203,7 +203,9 @@ std::string GetRelationOrder(int64_t userid, const std::string& orderNo) {
               "`order_id` = ?",
               {userid, orderNo})
           .Scan(&before);
-  return st ? before : std::string();
+  if (st) return before;
+  if (st.error().Is(common::db::ErrNoRows())) return std::nullopt;
+  return base::Fail(std::move(st.error()));
 }
 
 }  // namespace dao

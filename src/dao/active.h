@@ -6,10 +6,11 @@
 //   dao::ActiveRankModel add{.UserID = user_id, .Money = price, .Date = today,
 //                            .ActiveID = switch_id, .Time = now_unix};
 //   base::Result<int64_t> done = add.AddMoney();           // row made or money added
-//   auto [row, err] = add.Get(user_id, today, switch_id);  // no row: the record itself, ID 0
+//   base::Result<dao::ActiveRankModel> row = add.Get(user_id, today, switch_id);  // no row: ID 0
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,11 +28,11 @@ struct ActiveRankModel {
   std::string ActiveID{};  // the `id` of the activity's switch record
   int64_t Time = 0;        // Unix seconds of the last change
 
-  // The row of the user, day and activity, read over a copy of this record. No row: the copy
-  // unchanged and no error. Another failure is logged ("active_rank,用户：...") and returned
-  // with the copy.
-  std::pair<ActiveRankModel, base::Status> Get(int64_t userID, const std::string& date,
-                                               const std::string& activeID) const;
+  // The row of the user, day and activity, read over a copy of this record. No row is not an
+  // error: the copy unchanged (ID 0 on a zero receiver). Another failure is logged
+  // ("active_rank,用户：...") and is the error.
+  base::Result<ActiveRankModel> Get(int64_t userID, const std::string& date,
+                                    const std::string& activeID) const;
   // Inserts userid, money, date, activeid and time; the new row's id, or the error
   // "active_rank insert error, <driver error>,<statement>".
   base::Result<int64_t> Create() const;
@@ -93,8 +94,9 @@ struct TurnplateCheckLog {
   static const base::FieldTable<TurnplateCheckLog>& Fields();
 };
 
-// Marks the entitlement of an order used when it is still unused; the result is dropped.
-void UpdateTurnplateStatus(const std::string& ord);
+// Marks the entitlement of an order used when it is still unused (an entitlement already used,
+// or none, changes nothing and is no error); the update's error.
+base::Status UpdateTurnplateStatus(const std::string& ord);
 
 // A wheel order and the order that entitled it.
 struct TurnplateRelationLog {
@@ -109,7 +111,9 @@ struct TurnplateRelationLog {
   static const base::FieldTable<TurnplateRelationLog>& Fields();
 };
 
-// The entitling order of a user's wheel order; empty on any failure, no row included.
-std::string GetRelationOrder(int64_t userid, const std::string& orderNo);
+// The entitling order of a user's wheel order. No row (not a wheel order, or another user's) is
+// an empty optional; a failed read is the error.
+base::Result<std::optional<std::string>> GetRelationOrder(int64_t userid,
+                                                          const std::string& orderNo);
 
 }  // namespace dao

@@ -80,34 +80,38 @@ base::Value NoticeParam(const base::Value& v) {
   return v;
 }
 
-// Runs a selection of records, logging the statement at debug level and an error at error level;
-// gives the rows read (all of them, or those before the error).
+// Runs a selection of records into rows, logging the statement at debug level and an error at
+// error level; rows holds what was read (all of them, or those before the error).
 template <class R>
-std::vector<R> Select(const std::string& sql, const common::db::Args& args = {}) {
+base::Status Select(std::vector<R>& rows, const std::string& sql,
+                    const common::db::Args& args = {}) {
   common::logs::Debug(args.empty() ? sql : sql + " " + base::Text(base::Value(args)));
-  std::vector<R> rows;
-  if (base::Status st = configs::mySQLMain().Query2(sql, &rows, args); !st) {
-    common::logs::Error(st.error());
-  }
-  return rows;
+  base::Status st = configs::mySQLMain().Query2(sql, &rows, args);
+  if (!st) common::logs::Error(st.error());
+  return st;
 }
 
 }  // namespace
 
-void InitVersion() {
+base::Status InitVersion() {
+  std::vector<Versions> rows;
+  base::Status st = Select(rows, std::string(kVersionSelect) + kVersionOrder);
   std::map<std::string, Versions> fresh;
-  for (Versions& v : Select<Versions>(std::string(kVersionSelect) + kVersionOrder)) {
+  for (Versions& v : rows) {
     std::string key = KeyOf(v);
     fresh.insert_or_assign(std::move(key), std::move(v));
   }
   AppCaches& c = Caches();
   std::unique_lock write(c.mu);
   c.versionMap.swap(fresh);  // the old map is freed after the lock
+  return st;
 }
 
-void InitApp() {
+base::Status InitApp() {
+  std::vector<Apps> rows;
+  base::Status st = Select(rows, kAppSelect);
   std::map<std::string, Apps> fresh;
-  for (Apps& a : Select<Apps>(kAppSelect)) {
+  for (Apps& a : rows) {
     std::string key = KeyOf(a);
     fresh.insert_or_assign(std::move(key), std::move(a));
   }
@@ -118,6 +122,7 @@ void InitApp() {
   }
   // The file's error leaves what was decoded before it; the app table above is already in place.
   (void)initDBApps();
+  return st;
 }
 
 base::Status initDBApps() {
@@ -129,11 +134,11 @@ base::Status initDBApps() {
   return st;
 }
 
-void SetAppMap(const base::Value& appid, const base::Value& channelid) {
-  std::vector<Apps> rows =
-      Select<Apps>(std::string(kAppSelect) + "WHERE app_id = ? AND channel_id = ?",
-                   {NoticeParam(appid), NoticeParam(channelid)});
-  if (rows.empty()) return;
+base::Status SetAppMap(const base::Value& appid, const base::Value& channelid) {
+  std::vector<Apps> rows;
+  base::Status st = Select(rows, std::string(kAppSelect) + "WHERE app_id = ? AND channel_id = ?",
+                           {NoticeParam(appid), NoticeParam(channelid)});
+  if (rows.empty()) return st;
   std::string key = KeyOf(rows.front());
   {
     AppCaches& c = Caches();
@@ -141,15 +146,18 @@ void SetAppMap(const base::Value& appid, const base::Value& channelid) {
     c.appMap.insert_or_assign(std::move(key), std::move(rows.front()));
   }
   common::logs::Debug("app信息缓存更新完成");
+  return st;
 }
 
-void SetVersionMap(const base::Value& appid, const base::Value& channelid,
-                   const base::Value& version) {
-  std::vector<Versions> rows = Select<Versions>(
-      std::string(kVersionSelect) + " AND vr.app_id = ? AND vr.channel_id = ? AND v.version = ?" +
-          kVersionOrder,
-      {NoticeParam(appid), NoticeParam(channelid), NoticeParam(version)});
-  if (rows.empty()) return;
+base::Status SetVersionMap(const base::Value& appid, const base::Value& channelid,
+                           const base::Value& version) {
+  std::vector<Versions> rows;
+  base::Status st =
+      Select(rows,
+             std::string(kVersionSelect) +
+                 " AND vr.app_id = ? AND vr.channel_id = ? AND v.version = ?" + kVersionOrder,
+             {NoticeParam(appid), NoticeParam(channelid), NoticeParam(version)});
+  if (rows.empty()) return st;
   std::string key = KeyOf(rows.front());
   {
     AppCaches& c = Caches();
@@ -157,6 +165,7 @@ void SetVersionMap(const base::Value& appid, const base::Value& channelid,
     c.versionMap.insert_or_assign(std::move(key), std::move(rows.front()));
   }
   common::logs::Debug("version信息缓存更新完成");
+  return st;
 }
 
 }  // namespace dao

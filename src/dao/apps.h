@@ -70,12 +70,13 @@ inline constexpr char kDBAppsFile[] = "yamls/dbapps.yaml";
 // Replaces versionMap by the versions of status above 1 (of game 0, without parent) in the main
 // database. Rows come ordered by app, channel, version, review flag and status, and a later row
 // replaces an earlier one of the same key, so the highest review flag, then status, wins. A
-// database error is logged and the rows read before it are kept.
-void InitVersion();
+// database error is logged and is the result; the rows read before it are kept all the same.
+base::Status InitVersion();
 
 // Replaces appMap by every row of `apps` (the last row of a key wins; a database error is logged
-// and the rows read before it are kept), then appConfigMap by initDBApps.
-void InitApp();
+// and is the result, the rows read before it being kept), then appConfigMap by initDBApps, whose
+// error is not part of the result (a missing or bad file leaves the fallback list as decoded).
+base::Status InitApp();
 
 // Replaces appConfigMap by the mapping of yamls/dbapps.yaml (comments removed). A missing file
 // gives an empty map; a file that does not decode gives what was decoded before the error, and
@@ -84,12 +85,13 @@ base::Status initDBApps();
 
 // Reloads one app record, the parameters taken as the notice gave them (a JSON number or a
 // text; a whole number is bound as its decimal text). The first row found replaces the cached
-// record under its own key; with no row nothing changes (a deleted app stays cached).
-void SetAppMap(const base::Value& appid, const base::Value& channelid);
+// record under its own key; with no row nothing changes (a deleted app stays cached) and there is
+// no error. A database error is logged and is the result (a row read before it is still stored).
+base::Status SetAppMap(const base::Value& appid, const base::Value& channelid);
 
 // Reloads one version record like SetAppMap. The first row found wins, that is the lowest review
 // flag, then status (unlike InitVersion, where the last wins).
-void SetVersionMap(const base::Value& appid, const base::Value& channelid,
-                   const base::Value& version);
+base::Status SetVersionMap(const base::Value& appid, const base::Value& channelid,
+                           const base::Value& version);
 
 }  // namespace dao

@@ -259,14 +259,11 @@ std::pair<int64_t, int64_t> GetPage(int64_t currpage, int64_t pagesize) {
   return {offset, pagesize};
 }
 
-LogPayModel::CustomerPage LogPayModel::GetCustomerQuery(
+base::Result<LogPayModel::CustomerPage> LogPayModel::GetCustomerQuery(
     const std::map<std::string, base::Value>& andMap, std::string_view tableName, int64_t currpage,
     int64_t pagesize) const {
-  CustomerPage page;
   if (!tableName.starts_with("pay_") || tableName.size() != 8 || !IsMonth(tableName.substr(4))) {
-    page.err =
-        base::Fail(base::Sprintf("customer query: %q is not a month order table", tableName));
-    return page;
+    return base::Fail(base::Sprintf("customer query: %q is not a month order table", tableName));
   }
   std::string where;
   Args args;
@@ -281,8 +278,7 @@ LogPayModel::CustomerPage LogPayModel::GetCustomerQuery(
     } else if (common::db::IsPlainColumnName(key)) {
       condition = "`" + key + "` = ?";
     } else {
-      page.err = base::Fail(base::Sprintf("customer query: %q is not a plain column name", key));
-      return page;
+      return base::Fail(base::Sprintf("customer query: %q is not a plain column name", key));
     }
     where += where.empty() ? " WHERE " : " AND ";
     where += condition;
@@ -291,6 +287,7 @@ LogPayModel::CustomerPage LogPayModel::GetCustomerQuery(
   const std::string table(tableName);
   const common::db::Database db = configs::mySQLLog();
 
+  CustomerPage page;
   const std::string count_sql = "SELECT count(1) AS count FROM " + table + where;
   if (base::Status st = db.QueryRow(count_sql, args).Scan(&page.count); !st) {
     base::StdoutLine(st.error().Text());
@@ -301,10 +298,10 @@ LogPayModel::CustomerPage LogPayModel::GetCustomerQuery(
   // The server's LIMIT takes the numbers as unsigned, so a negative one would not be refused
   // there: it is refused here.
   if (offset < 0 || size < 0) {
-    page.err = base::Fail(base::Sprintf("customer query: page %d of size %d is before the first",
-                                        currpage, pagesize));
-    base::StdoutLine(page.err.error().Text());
-    return page;
+    base::Error before_first(base::Sprintf("customer query: page %d of size %d is before the first",
+                                           currpage, pagesize));
+    base::StdoutLine(before_first.Text());
+    return base::Fail(std::move(before_first));
   }
   Args page_args = args;
   page_args.emplace_back(offset);
@@ -313,7 +310,7 @@ LogPayModel::CustomerPage LogPayModel::GetCustomerQuery(
       "SELECT * FROM " + table + where + " ORDER BY `starttime` DESC LIMIT ?, ?";
   if (base::Status st = db.Query2(page_sql, &page.list, page_args); !st) {
     base::StdoutLine(st.error().Text());
-    page.err = std::move(st);
+    return base::Fail(std::move(st.error()));
   }
   return page;
 }

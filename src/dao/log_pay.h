@@ -119,13 +119,14 @@ struct LogPayModel {
   struct CustomerPage {
     std::vector<LogPayModel> list;
     int64_t count = 0;  // 0 when the count failed (that failure is only printed)
-    base::Status err;   // the page read's failure, or a refused table name or key
   };
   // andMap: "starttime" -> starttime >= value, "endtime" -> starttime <= value, "type" -> type =
-  // value, any other plain column name -> that column = value; no entry: no WHERE clause.
-  CustomerPage GetCustomerQuery(const std::map<std::string, base::Value>& andMap,
-                                std::string_view tableName, int64_t currpage,
-                                int64_t pagesize) const;
+  // value, any other plain column name -> that column = value; no entry: no WHERE clause. The
+  // error: the page read's failure (printed), a page before the first, or a refused table name
+  // or key (nothing sent).
+  base::Result<CustomerPage> GetCustomerQuery(const std::map<std::string, base::Value>& andMap,
+                                              std::string_view tableName, int64_t currpage,
+                                              int64_t pagesize) const;
 };
 
 // The LIMIT of a page: (offset, size) = ((currpage - 1) * pagesize, pagesize), the offset

@@ -276,8 +276,7 @@ base::Result<int64_t> UpdateFirstRechargeFishIf(std::string_view userid, std::st
 
 namespace {
 
-std::pair<FirstRechargeFish, base::Status> QueryFirstRecharge(const std::string& where,
-                                                              const Args& args) {
+base::Result<FirstRechargeFish> QueryFirstRecharge(const std::string& where, const Args& args) {
   const std::string sql =
       "SELECT `userid`, `product_id`, `channel_id`, `data`, `time`, `money`, `order_id` FROM "
       "`first_recharge_fish` WHERE " +
@@ -286,22 +285,20 @@ std::pair<FirstRechargeFish, base::Status> QueryFirstRecharge(const std::string&
   FirstRechargeFish f;
   base::Status st = configs::mySQLLog().QueryRow(sql, args).Scan(
       &f.Userid, &f.ProductId, &f.ChannelId, &f.Data, &f.Time, &f.Money, &f.OrderId);
-  if (!st) {
-    if (st.error().Is(common::db::ErrNoRows()))
-      return {FirstRechargeFish{}, base::Fail(ErrFishFirstNotExist())};
-    logs::Error(st.error().Text());
-  }
-  return {std::move(f), std::move(st)};
+  if (st) return f;
+  if (st.error().Is(common::db::ErrNoRows())) return base::Fail(ErrFishFirstNotExist());
+  logs::Error(st.error().Text());
+  return base::Fail(std::move(st.error()));
 }
 
 }  // namespace
 
-std::pair<FirstRechargeFish, base::Status> QueryFirstRechargeFishByUserid(std::string_view userid) {
+base::Result<FirstRechargeFish> QueryFirstRechargeFishByUserid(std::string_view userid) {
   return QueryFirstRecharge("`userid` = ?", {userid});
 }
 
-std::pair<FirstRechargeFish, base::Status> QueryFirstRechargeFishByUseridAndOrderid(
-    std::string_view userid, std::string_view orderid) {
+base::Result<FirstRechargeFish> QueryFirstRechargeFishByUseridAndOrderid(std::string_view userid,
+                                                                         std::string_view orderid) {
   return QueryFirstRecharge("`userid` = ? AND `order_id` = ?", {userid, orderid});
 }
 

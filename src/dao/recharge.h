@@ -94,12 +94,11 @@ base::Result<int64_t> UpdateFirstRechargeFish(std::string_view userid, std::stri
 // is no row), for a read-modify-write that another instance may race.
 base::Result<int64_t> UpdateFirstRechargeFishIf(std::string_view userid, std::string_view old,
                                                 std::string_view data);
-// The user's row (and of the order, for the second). No row: the zero record and
-// ErrFishFirstNotExist(); another failure is logged and returned with the record as far as it
-// was filled.
-std::pair<FirstRechargeFish, base::Status> QueryFirstRechargeFishByUserid(std::string_view userid);
-std::pair<FirstRechargeFish, base::Status> QueryFirstRechargeFishByUseridAndOrderid(
-    std::string_view userid, std::string_view orderid);
+// The user's row (and of the order, for the second). No row is the error ErrFishFirstNotExist()
+// (compare with Is); another failure is logged and is the error.
+base::Result<FirstRechargeFish> QueryFirstRechargeFishByUserid(std::string_view userid);
+base::Result<FirstRechargeFish> QueryFirstRechargeFishByUseridAndOrderid(std::string_view userid,
+                                                                         std::string_view orderid);
 
 // One row of goods_num (ext database) per paid goods.
 struct GoodsNumModel {

@@ -95,16 +95,12 @@ base::Result<UserData> ReadMongoUserInfo(const base::Value& userID) {
   return *std::move(seed);
 }
 
-UserData GetMongoUserInfo(const base::Value& userID) {
-  return ReadMongoUserInfo(userID).value_or(UserData{});
-}
-
-bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
-  if (data.empty()) return true;
+base::Status UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
+  if (data.empty()) return {};
   std::shared_ptr<mongo::Client> db = configs::GetMongoInstance();
   if (db == nullptr) {
     PrintWriteFailure(userID, ErrNoMongo());
-    return false;
+    return base::Fail(ErrNoMongo());
   }
   mongo::Fields set;
   set.reserve(data.size());
@@ -122,7 +118,7 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
     st = base::Fail(std::move(matched.error()));
   } else if (*matched == 0) {
     base::Result<UserData> fields = GetRedisUserInfo(userID);
-    if (!fields) return false;
+    if (!fields) return base::Fail(std::move(fields.error()));
     fields->insert_or_assign("_id", userID);
     for (const auto& [k, v] : data) fields->insert_or_assign(k, base::Text(v));
     st = db->InsertOne(kUserCollection, ToFields(*fields));
@@ -131,11 +127,8 @@ bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID) {
       st = matched ? base::Status{} : base::Fail(std::move(matched.error()));
     }
   }
-  if (!st) {
-    PrintWriteFailure(userID, st.error());
-    return false;
-  }
-  return true;
+  if (!st) PrintWriteFailure(userID, st.error());
+  return st;
 }
 
 base::Result<bool> SetMongoUserInfoWhere(const std::string& userID, const UserHeld& held,
@@ -254,17 +247,16 @@ const base::FieldTable<UserRedisModel>& UserRedisModel::Fields() {
   return t;
 }
 
-std::pair<UserRedisModel, base::Status> UserRedisModel::Get(int64_t userID) const {
+base::Result<UserRedisModel> UserRedisModel::Get(int64_t userID) const {
   UserRedisModel out = *this;
   base::Status st =
       configs::mySQLExt()
           .QueryRow("SELECT `userid`, `data` FROM `user_redis` WHERE `userid` = ?", {userID})
           .ScanRecord(&out);
-  if (!st) {
-    if (st.error().Is(common::db::ErrNoRows())) return {*this, {}};
-    logs::Error("用户缓存数据读取失败,用户：", userID, ",错误:", st.error().Text());
-  }
-  return {std::move(out), std::move(st)};
+  if (st) return out;
+  if (st.error().Is(common::db::ErrNoRows())) return *this;
+  logs::Error("用户缓存数据读取失败,用户：", userID, ",错误:", st.error().Text());
+  return base::Fail(std::move(st.error()));
 }
 
 base::Result<int64_t> UserRedisModel::Create() const {
@@ -302,12 +294,11 @@ base::Result<int64_t> UserRedisModel::AddOrUpdate(const UserFields& newData) con
   int64_t rows = 0;
   base::Result<int> tried =
       RetryOnConflict("user_redis " + std::to_string(UserID), [&]() -> base::Result<bool> {
-        auto [stored, read_error] = Get(UserID);
-        if (!read_error && !read_error.error().Is(common::db::ErrNoRows())) {
-          return base::Fail(std::move(read_error.error()));
-        }
+        base::Result<UserRedisModel> read = UserRedisModel{}.Get(UserID);
+        if (!read) return base::Fail(std::move(read.error()));
+        const UserRedisModel& stored = *read;
         logs::Debug(stored.Data);
-        const bool has_row = read_error && !stored.Data.empty() && stored.UserID != 0;
+        const bool has_row = !stored.Data.empty() && stored.UserID != 0;
         UserFields merged;
         base::Status decoded = has_row ? base::DecodeJson(stored.Data, merged) : base::Status{};
         if (!decoded) {

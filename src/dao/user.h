@@ -8,7 +8,7 @@
 //   dao::CasMongoUserInfo("42", *data, [](const dao::UserData& stored) {  // read-modify-write
 //     return dao::UserData{{"pay_money", Plus(stored, "pay_money", 600)}};
 //   });
-//   dao::UpdateMongoUserInfo({{"tjlb_order_time", window}}, "42");  // "$set" of texts
+//   base::Status set = dao::UpdateMongoUserInfo({{"tjlb_order_time", window}}, "42");  // "$set"
 //   (void)dao::UpdateUserInc(user_id, "rechargetimes");             // "$inc" by 1
 #pragma once
 
@@ -51,18 +51,16 @@ base::Result<UserData> GetRedisUserInfo(const base::Value& userids);
 // them for a user without counters.
 base::Result<UserData> ReadMongoUserInfo(const base::Value& userID);
 
-// ReadMongoUserInfo for readers that only show data: a failure gives an empty map.
-UserData GetMongoUserInfo(const base::Value& userID);
-
 // Sets each entry of data, as text, on the user's document ("$set"; other fields keep their
 // values). A user without a document gets one made of its Redis fields, `_id` and the entries
-// (false, nothing written, when the Redis read fails; an insert that meets a document made
-// meanwhile sets the entries on it). The update goes first and only one that matched no document
-// makes one, so a stored user costs one command; a failed update is a failure, never taken for a
-// missing document. An empty data does nothing and gives true; a failed write prints
-// "[user_mongo]错误,<id> <error>" to standard output and gives false. It writes what it is given:
-// a value computed from a stored one goes through CasMongoUserInfo instead.
-bool UpdateMongoUserInfo(const UserFields& data, const std::string& userID);
+// (the Redis read's error, nothing written, when that read fails; an insert that meets a document
+// made meanwhile sets the entries on it). The update goes first and only one that matched no
+// document makes one, so a stored user costs one command; a failed update is a failure, never
+// taken for a missing document. An empty data does nothing and gives no error; a failed write
+// prints "[user_mongo]错误,<id> <error>" to standard output and is the error (ErrNoMongo() without
+// a MongoDB connection). It writes what it is given: a value computed from a stored one goes
+// through CasMongoUserInfo instead.
+base::Status UpdateMongoUserInfo(const UserFields& data, const std::string& userID);
 
 // A rule of a compare-and-set of user data: from the data as stored, the texts to set (an empty
 // map: nothing to write). It may run several times, so it only computes.
@@ -127,10 +125,10 @@ struct UserRedisModel {
   int64_t UserID = 0;
   std::string Data{};  // JSON object text, key to value
 
-  // The row of userID read over a copy of this record. No row: the copy unchanged and no error.
-  // Another failure (a NULL data among them) is logged ("用户缓存数据读取失败,用户：...") and
-  // returned with the copy.
-  std::pair<UserRedisModel, base::Status> Get(int64_t userID) const;
+  // The row of userID read over a copy of this record. No row is not an error: the copy
+  // unchanged (so a receiver with at most the user id gives empty data). Another failure (a NULL
+  // data among them) is logged ("用户缓存数据读取失败,用户：...") and is the error.
+  base::Result<UserRedisModel> Get(int64_t userID) const;
   // Inserts userid and data; the new id, or "user_redis insert error, <error>,<statement>".
   base::Result<int64_t> Create() const;
   // Sets data of the row of UserID; the rows affected, or "user_redis update error, ...".

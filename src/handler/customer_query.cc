@@ -93,12 +93,13 @@ CustomerRsp QueryCustomerOrders(const CustomerReq& req) {
   }
   const int64_t pageSize = common::utils::Atoi(req.Page);
   const int64_t pageNumber = common::utils::Atoi(req.PageCount);
-  dao::LogPayModel::CustomerPage page =
+  base::Result<dao::LogPayModel::CustomerPage> found =
       dao::LogPayModel{}.GetCustomerQuery(where, "pay_" + req.Ym, pageNumber, pageSize);
-  if (!page.err) {
-    common::logs::Error("customer query: ", page.err.error().Text());
+  if (!found) {
+    common::logs::Error("customer query: ", found.error().Text());
     return rsp;
   }
+  dao::LogPayModel::CustomerPage& page = *found;
   rsp.Status = 0;
   rsp.Msg = "success";
   rsp.Data.Data = std::move(page.list);

@@ -76,7 +76,9 @@ void CountTimes(platform::http::Context& c, GoodTimesRsp& rsp) {
     rsp.msg = "缺少参数";
     return;
   }
-  dao::UserData data = dao::GetMongoUserInfo(base::Value(parm["userid"]));
+  // A failed read is logged by the read itself; the counts shown are then a new user's.
+  dao::UserData data =
+      dao::ReadMongoUserInfo(base::Value(parm["userid"])).value_or(dao::UserData{});
   std::string window;
   auto [active, open] = options::PayCheckGoodsActive(options::kActiveLimitTime, "", parm);
   if (open) window = active["tjlb_buy_time"];

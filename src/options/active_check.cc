@@ -15,13 +15,6 @@ namespace {
 
 using dao::as::ActiveSwitch;
 
-// The text as a decimal integer with an optional sign, or none.
-std::optional<int64_t> Decimal(std::string_view text) {
-  int64_t v = common::utils::Atoi64(text, {0});
-  if (v == 0 && common::utils::Atoi64(text, {1}) == 1) return std::nullopt;
-  return v;
-}
-
 // Exactly n ASCII digits at text[pos...], as a number.
 std::optional<int> Digits(std::string_view text, size_t pos, size_t n) {
   if (pos + n > text.size()) return std::nullopt;
@@ -60,7 +53,7 @@ bool InsideHours(const ActiveWindow& w, int64_t now, const WindowLog& log) {
 
 // Whether one entry of a monthly window's value names today.
 bool MonthEntryMatches(std::string_view entry, const base::LocalTime& today, const WindowLog& log) {
-  std::optional<int64_t> n = Decimal(entry);
+  std::optional<int64_t> n = base::ParseInt64(entry, base::PlusSign::kAllowed);
   if (!n) {
     if (log.bad_month_entry_level == common::logs::kError) {
       common::logs::Error(log.prefix, log.bad_month_entry, std::string(entry));
@@ -210,6 +203,26 @@ std::optional<ActiveSwitch> ScanActiveSwitches(
   return taken;
 }
 
+ActiveSwitch TableActiveSwitch(const std::string& activeID) {
+  ActiveSwitch partial;
+  base::Result<ActiveSwitch> row = ActiveSwitch{}.Get(activeID, &partial);
+  return row ? *std::move(row) : partial;
+}
+
+ActiveSwitch ChooseActiveSwitch(const std::map<std::string, std::string>& hash,
+                                const std::string& activeID, bool openOnly,
+                                const SwitchChoiceLog& log,
+                                const std::function<ActiveSwitch()>& tableRecord) {
+  std::optional<ActiveSwitch> taken = ScanActiveSwitches(
+      hash, activeID, openOnly,
+      [&](const base::Error& e) { common::logs::Error(log.who, log.bad_value, e.Text()); });
+  if (taken && common::utils::Atoi64(taken->ID) != 0) return *std::move(taken);
+  common::logs::Debug(log.prefix, log.table_asked, activeID);
+  ActiveSwitch row = tableRecord();
+  common::logs::Debug(log.prefix, log.table_read, row);
+  return row;
+}
+
 bool TestUserListed(std::string_view list, int64_t userID) {
   if (userID == 0) return false;
   if (list.size() <= 1) return false;
@@ -235,24 +248,22 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
   // table's row whatever its status.
   auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
   if (!hash) common::logs::Error(uid, "获取活动redis数据错误", hash.error().Text());
-  std::optional<ActiveSwitch> taken = ScanActiveSwitches(
-      hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
-      [&](const base::Error& e) { common::logs::Error(uid, "活动数据转换失败：", e.Text()); });
-  if (!taken || common::utils::Atoi64(taken->ID) == 0) {
-    common::logs::Debug("数据库查询的活动数据：", activeID);
-    auto [row, st] = ActiveSwitch{}.Get(activeID);
-    common::logs::Debug("数据库查询结果：", row);
-    taken = std::move(row);
-  }
+  const ActiveSwitch taken =
+      ChooseActiveSwitch(hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
+                         SwitchChoiceLog{.who = uid,
+                                         .bad_value = "活动数据转换失败：",
+                                         .table_asked = "数据库查询的活动数据：",
+                                         .table_read = "数据库查询结果："},
+                         [&] { return TableActiveSwitch(activeID); });
   std::optional<ActiveWindow> window = CheckActiveGate(
-      *taken,
+      taken,
       GateBuyer{.user_id = common::utils::Atoi64(uid),
                 .goods_tag = goodsTag,
                 .pair = ChannelAppPair(ValueOf(parmMap, "channel_id"), ValueOf(parmMap, "app_id")),
                 .region = ValueOf(parmMap, "region")},
       OrderSideGate(activeID, goodsTag, uid, uid, ""));
   if (!window) return refused;
-  return {{{"id", taken->ID}, {"tjlb_buy_time", window->Text()}}, true};
+  return {{{"id", taken.ID}, {"tjlb_buy_time", window->Text()}}, true};
 }
 
 namespace {

@@ -54,6 +54,30 @@ std::optional<dao::as::ActiveSwitch> ScanActiveSwitches(
     const std::map<std::string, std::string>& hash, const std::string& activeID, bool openOnly,
     const std::function<void(const base::Error&)>& badValue);
 
+// The lines an activity check writes while it chooses its record: a hash value that does not
+// decode (led by who, with the error), and the table read (led by prefix: before it with the
+// code, after it with the record read).
+struct SwitchChoiceLog {
+  std::string who{};
+  std::string bad_value{};
+  std::string prefix{};
+  std::string table_asked{};
+  std::string table_read{};
+};
+
+// The table's record of an activity code as an activity check uses it: the first row, the empty
+// record when there is none, and after a failed read (logged by the read) the record as far as it
+// was read, since the check does not tell a failed read from a found row.
+dao::as::ActiveSwitch TableActiveSwitch(const std::string& activeID);
+
+// The record an activity check judges: the hash's (ScanActiveSwitches), or, when the hash holds
+// none or its id does not read as a decimal number other than 0, tableRecord's, whatever its
+// status (an empty record when the table has none).
+dao::as::ActiveSwitch ChooseActiveSwitch(const std::map<std::string, std::string>& hash,
+                                         const std::string& activeID, bool openOnly,
+                                         const SwitchChoiceLog& log,
+                                         const std::function<dao::as::ActiveSwitch()>& tableRecord);
+
 // The text members of a JSON object: members of another JSON type read as "". A null is an empty
 // object; malformed text or another JSON type is the error.
 base::Result<std::map<std::string, std::string>> JsonTextMembers(std::string_view text);

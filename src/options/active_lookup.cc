@@ -75,7 +75,7 @@ namespace {
 // The table's record of the code as ActiveSwitch::Get reads it (the first row, else an empty
 // record), taken from the shared rows when they hold the code.
 ActiveSwitch TableRecord(const std::string& activeID, ActiveSwitchReads* reads) {
-  if (reads == nullptr || activeID != kActiveJackpot) return ActiveSwitch{}.Get(activeID).first;
+  if (reads == nullptr || activeID != kActiveJackpot) return TableActiveSwitch(activeID);
   const base::Result<std::vector<ActiveSwitch>>& rows = reads->Rows();
   if (!rows) {
     common::logs::Error("活动数据获取失败,活动ID：", activeID, ",错误:", rows.error().Text());
@@ -96,23 +96,22 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(const std::
   const std::pair<std::map<std::string, std::string>, bool> refused{{}, false};
 
   // The first record of each field with the code, whatever its status; a later field wins.
-  std::optional<ActiveSwitch> taken = ScanActiveSwitches(
-      SwitchHash(ord, ",获取活动redis数据错误", reads), activeID, false,
-      [&](const base::Error& e) { common::logs::Error(ord, ",活动数据转换失败:", e.Text()); });
-  if (!taken || common::utils::Atoi64(taken->ID) == 0) {
-    common::logs::Debug(ord, ",数据库查询的活动数据：", activeID);
-    ActiveSwitch row = TableRecord(activeID, reads);
-    common::logs::Debug(ord, ",数据库查询结果：", row);
-    taken = std::move(row);
-  }
+  const ActiveSwitch taken =
+      ChooseActiveSwitch(SwitchHash(ord, ",获取活动redis数据错误", reads), activeID, false,
+                         SwitchChoiceLog{.who = ord,
+                                         .bad_value = ",活动数据转换失败:",
+                                         .prefix = ord,
+                                         .table_asked = ",数据库查询的活动数据：",
+                                         .table_read = ",数据库查询结果："},
+                         [&] { return TableRecord(activeID, reads); });
   // The order side's gate, every line led by the order number but the data's (by the user id),
   // and a malformed open condition logged as an error with the record's own code.
   ActiveGate gate =
       OrderSideGate(activeID, logPay.GoodsTag, std::to_string(logPay.UserID), ord, ord);
-  gate.bad_condition = {ord, "active switch open condition error," + taken->ActiveID,
+  gate.bad_condition = {ord, "active switch open condition error," + taken.ActiveID,
                         common::logs::kError};
   std::optional<ActiveWindow> window = CheckActiveGate(
-      *taken,
+      taken,
       GateBuyer{
           .user_id = logPay.UserID,
           .goods_tag = logPay.GoodsTag,
@@ -120,7 +119,7 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(const std::
           .region = logPay.Region},
       gate);
   if (!window) return refused;
-  return {{{"id", taken->ID}, {"tjlb_buy_time", window->Text()}}, true};
+  return {{{"id", taken.ID}, {"tjlb_buy_time", window->Text()}}, true};
 }
 
 namespace {

@@ -40,7 +40,8 @@ const base::FieldTable<RechargeEvent>& RechargeEvent::Fields() {
 }
 
 RechargeEvent BuildRechargeEvent(const dao::LogPayModel& logPay) {
-  auto [first, st] =
+  // Any failed read (no row among them) reports no first charge.
+  base::Result<dao::FirstRechargeFish> first =
       dao::QueryFirstRechargeFishByUseridAndOrderid(std::to_string(logPay.UserID), logPay.OrderID);
   const configs::EntityDeploy deploy = configs::GetDeploy();
   std::string ip = logPay.IP;
@@ -52,7 +53,7 @@ RechargeEvent BuildRechargeEvent(const dao::LogPayModel& logPay) {
       .DataID = logPay.DataID,
       .DataValue = logPay.DataValue,
       .Date = logPay.Date,
-      .FirstCharge = st.has_value() && first.Userid != 0,
+      .FirstCharge = first.has_value() && first->Userid != 0,
       .GoodsName = logPay.GoodsName,
       .GoodsTag = logPay.GoodsTag,
       .ID = logPay.ID,

@@ -1,12 +1,12 @@
 #include "options/fish_delivery.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/fish.h"
@@ -30,17 +30,8 @@ FishGoodsCounterFn& FishGoodsCounter() {
   return counter;
 }
 
-// A base-10 signed 64-bit integer with an optional sign, the whole text.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // An item text read leniently: a keyed map, each key an item id (0 when not a number), each
-// value's text form a decimal integer (0 when not, counted in bad_amounts).
+// value's text form a decimal integer, a leading '+' allowed (0 when not, counted in bad_amounts).
 struct FishItems {
   PropMap items;
   std::string unread;  // the reader's error, or why the text is no keyed map
@@ -58,7 +49,7 @@ FishItems ReadFishItems(const std::string& text) {
     return out;
   }
   for (const auto& [key, value] : *read->AsMap()) {
-    std::optional<int64_t> amount = ParseInt64(base::Text(value));
+    std::optional<int64_t> amount = base::ParseInt64(base::Text(value), base::PlusSign::kAllowed);
     if (!amount) ++out.bad_amounts;
     out.items[common::utils::Atoi(base::Text(key))] = amount.value_or(0);
   }
@@ -220,12 +211,12 @@ void KeepFirstRecharge(const dao::LogPayModel& logPay) {
 
   base::Result<int> kept =
       dao::RetryOnConflict("first_recharge_fish " + uid, [&]() -> base::Result<bool> {
-        auto [first, st] = dao::QueryFirstRechargeFishByUserid(uid);
-        common::logs::Debug(no, "fisrstdata userid:", first.Userid);
-        if (!st && !st.error().Is(dao::ErrFishFirstNotExist())) {
-          return base::Fail(std::move(st.error()));
+        base::Result<dao::FirstRechargeFish> first = dao::QueryFirstRechargeFishByUserid(uid);
+        common::logs::Debug(no, "fisrstdata userid:", first ? first->Userid : 0);
+        if (!first && !first.error().Is(dao::ErrFishFirstNotExist())) {
+          return base::Fail(std::move(first.error()));
         }
-        return first.Userid != 0 ? merge(first) : create();
+        return first && first->Userid != 0 ? merge(*first) : create();
       });
   if (!kept) {
     common::logs::Error(no, ",捕鱼首充记录失败:", kept.error().Text());

@@ -76,11 +76,12 @@ std::optional<std::string> FishCounterText(const dao::LogPayModel& logPay,
 
 dao::UserData MirrorUserData(const dao::LogPayModel& logPay) {
   dao::UserData data;
-  auto [row, st] = dao::UserRedisModel{}.Get(logPay.UserID);
-  if (!st) {
+  base::Result<dao::UserRedisModel> read = dao::UserRedisModel{}.Get(logPay.UserID);
+  if (!read) {
     common::logs::Error(logPay.OrderID, base::Sprintf(",读取user_redis 错误ID:%d, 错误信息：%v",
-                                                      logPay.UserID, st.error().Text()));
+                                                      logPay.UserID, read.error().Text()));
   }
+  const dao::UserRedisModel row = read.value_or(dao::UserRedisModel{});
   if (!row.Data.empty()) {
     if (base::Status decoded = base::DecodeJson(row.Data, data); !decoded) {
       common::logs::Error(logPay.OrderID,

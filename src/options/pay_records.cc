@@ -1,5 +1,6 @@
 #include "options/pay_records.h"
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -106,8 +107,19 @@ void AddTurnplateCheckLog(const dao::LogPayModel& logPay) {
   if (!configs::GetTurnplateGoods().contains(logPay.GoodsTag)) return;
   if (!configs::ChecksTurnplateOrders(configs::GetBrand().ID)) return;
   if ((logPay.Attr & kAttrTurnplate) != 0) {
-    std::string before = dao::GetRelationOrder(logPay.UserID, logPay.OrderID);
-    if (!before.empty()) dao::UpdateTurnplateStatus(before);
+    // The paid wheel order uses up the entitlement that allowed it; one left unused would allow
+    // another wheel order, so a failed mark is recorded for a fix.
+    base::Result<std::optional<std::string>> before =
+        dao::GetRelationOrder(logPay.UserID, logPay.OrderID);
+    base::Status marked;
+    if (!before) {
+      marked = base::Fail(std::move(before.error()));
+    } else if (*before) {
+      marked = dao::UpdateTurnplateStatus(**before);
+    }
+    if (!marked) {
+      RecordPropFail(logPay, "AddTurnplateCheckLog转盘校验记录更新失败: " + marked.error().Text());
+    }
     return;
   }
   dao::TurnplateCheckLog check;

@@ -33,11 +33,12 @@ void ApplyNotice(std::string_view channel, std::string_view payload) {
     notice = std::move(*decoded);
   }
   std::string type = base::Text(Field(notice, "type"));
+  // A failed reload is logged by the reload; the cache keeps its record until the next notice.
   if (type == "1") {
-    dao::SetAppMap(Field(notice, "app_id"), Field(notice, "channel_id"));
+    (void)dao::SetAppMap(Field(notice, "app_id"), Field(notice, "channel_id"));
   } else if (type == "2") {
-    dao::SetVersionMap(Field(notice, "app_id"), Field(notice, "channel_id"),
-                       Field(notice, "version"));
+    (void)dao::SetVersionMap(Field(notice, "app_id"), Field(notice, "channel_id"),
+                             Field(notice, "version"));
   }
 }
 

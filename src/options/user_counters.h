@@ -8,11 +8,12 @@
 // the keys a writer names, so a delivery step goes: read the user data once, advance from the
 // stored value, write the new text under the key alone.
 //
-//   dao::UserData data = dao::GetMongoUserInfo(uid);
+//   base::Result<dao::UserData> data = dao::ReadMongoUserInfo(uid);  // a failure stops the step
 //   options::CounterDates dates = options::CounterDates::Now();  // one reading of the clock
 //   options::CounterObject day = options::AdvanceDayCounter(
-//       options::ReadCounterObject(data, tag), order.Date);
-//   dao::UpdateMongoUserInfo({{tag, options::CounterText(day)}}, std::to_string(uid));
+//       options::ReadCounterObject(*data, tag), order.Date);
+//   base::Status set =
+//       dao::UpdateMongoUserInfo({{tag, options::CounterText(day)}}, std::to_string(uid));
 //
 // Value shapes (every member a JSON string unless marked):
 //   day counter        {"sum": count, "time": order date}

@@ -346,8 +346,9 @@ void Main(const std::vector<Route>& routes) {
   vantuclient::Connect(configs::GetVantuOption());  // 3
   // A catalogue that does not decode keeps what was decoded before the error.
   (void)configs::InitPmPayment();                   // 4
-  dao::InitVersion();                               // 5
-  dao::InitApp();
+  // A database error is logged by the load; the service starts with the rows read.
+  (void)dao::InitVersion();                         // 5
+  (void)dao::InitApp();
   base::Go([] { options::RedisSub(); });     // 6
   if (base::Status st = initGoods(); !st) {  // 7
     common::logs::Error("商品配置初始化失败");

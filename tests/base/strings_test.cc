@@ -18,6 +18,7 @@ TEST(Strings, ParseInt64TakesOnlyTheWholeText) {
   struct Case {
     const char* text;
     std::optional<int64_t> want;
+    base::PlusSign plus = base::PlusSign::kRefused;
   } cases[] = {
       {"0", 0},
       {"-42", -42},
@@ -31,10 +32,18 @@ TEST(Strings, ParseInt64TakesOnlyTheWholeText) {
       {"12a", std::nullopt},
       {"-", std::nullopt},
       {"1.0", std::nullopt},
+      // Where the caller allows a leading '+', and only one sign.
+      {"+1", 1, base::PlusSign::kAllowed},
+      {"+9223372036854775807", INT64_MAX, base::PlusSign::kAllowed},
+      {"-7", -7, base::PlusSign::kAllowed},
+      {"+", std::nullopt, base::PlusSign::kAllowed},
+      {"+-1", std::nullopt, base::PlusSign::kAllowed},
+      {"++1", std::nullopt, base::PlusSign::kAllowed},
+      {" +1", std::nullopt, base::PlusSign::kAllowed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(base::ParseInt64(c.text), c.want);
+    EXPECT_EQ(base::ParseInt64(c.text, c.plus), c.want);
   }
 }
 

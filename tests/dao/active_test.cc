@@ -31,9 +31,9 @@ class ActiveTest : public StoreTest {
 
 TEST_F(ActiveTest, JackpotTotalIsReadCreatedAndRaised) {
   ActiveRankModel key{.UserID = 7, .Date = "2026-12-26", .ActiveID = "9"};
-  auto [missing, none] = key.Get(7, "2026-12-26", "9");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(base::Sprintf("%+v", missing), base::Sprintf("%+v", key)) << "no row: the receiver";
+  base::Result<ActiveRankModel> missing = key.Get(7, "2026-12-26", "9");
+  ASSERT_TRUE(missing.has_value()) << "no row is no error";
+  EXPECT_EQ(base::Sprintf("%+v", *missing), base::Sprintf("%+v", key)) << "no row: the receiver";
 
   key.Money = 600;
   key.Time = 100;
@@ -42,8 +42,9 @@ TEST_F(ActiveTest, JackpotTotalIsReadCreatedAndRaised) {
   log_->Exec(
       "INSERT INTO active_rank SET userid = 7, money = 1, date = '2026-12-25', activeid = '9'");
 
-  auto [row, err] = ActiveRankModel{}.Get(7, "2026-12-26", "9");
-  ASSERT_TRUE(err.has_value());
+  base::Result<ActiveRankModel> read = ActiveRankModel{}.Get(7, "2026-12-26", "9");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ActiveRankModel row = *read;
   EXPECT_EQ(base::Sprintf("%v", row), base::Sprintf("{%d 7 600 2026-12-26 9 100}", *id));
 
   row.Money += 300;
@@ -144,17 +145,18 @@ TEST_F(ActiveTest, WheelEntitlementIsUsedOnceThroughItsRelation) {
   TurnplateRelationLog wheel{
       .UserID = 3, .OrderID = "2612260000200002", .BeforeOrderID = entitled.OrderID};
   ASSERT_TRUE(wheel.CreateRelationOrder().has_value());
-  EXPECT_EQ(GetRelationOrder(3, "2612260000200002"), entitled.OrderID);
-  EXPECT_EQ(GetRelationOrder(3, entitled.OrderID), "") << "not a wheel order";
-  EXPECT_EQ(GetRelationOrder(4, "2612260000200002"), "") << "another user's";
+  using Relation = std::optional<std::string>;
+  EXPECT_EQ(GetRelationOrder(3, "2612260000200002").value(), Relation(entitled.OrderID));
+  EXPECT_EQ(GetRelationOrder(3, entitled.OrderID).value(), std::nullopt) << "not a wheel order";
+  EXPECT_EQ(GetRelationOrder(4, "2612260000200002").value(), std::nullopt) << "another user's";
 
   TurnplateCheckLog found{.UserID = 3, .OrderID = entitled.OrderID, .GoodsTag = "goods50"};
   ASSERT_TRUE(found.GetByOutTradeNoStatus().has_value());
   EXPECT_NE(found.ID, 0);
   EXPECT_EQ(found.Status, 0);
 
-  UpdateTurnplateStatus(GetRelationOrder(3, "2612260000200002"));
-  UpdateTurnplateStatus(entitled.OrderID);  // already used: nothing changes
+  ASSERT_TRUE(UpdateTurnplateStatus(GetRelationOrder(3, "2612260000200002").value().value()));
+  ASSERT_TRUE(UpdateTurnplateStatus(entitled.OrderID)) << "already used: nothing changes";
   ASSERT_TRUE(found.GetByOutTradeNoStatus().has_value());
   EXPECT_EQ(found.Status, 1);
 
@@ -196,21 +198,23 @@ TEST_F(ActiveSwitchTest, GetReadsTheFirstRowAndStopsAtANullColumn) {
   Add("tjlb");
   Add("tjlb", {{"title", "'second'"}});
   as::ActiveSwitch seen{.Rule = "kept"};
-  auto [row, err] = seen.Get("tjlb");
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  base::Result<as::ActiveSwitch> found = seen.Get("tjlb");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  const as::ActiveSwitch& row = *found;
   EXPECT_EQ(row.ID, "1");
   EXPECT_EQ(row.Title, "t-tjlb");
   EXPECT_EQ(row.OpenTimes, "{\"type\":\"day\"}");
   EXPECT_EQ(row.Rule, "");
   EXPECT_EQ(row.Data, "d");
 
-  auto [missing, none] = seen.Get("chdjc");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(base::Sprintf("%v", missing), base::Sprintf("%v", seen)) << "no row: the receiver";
+  base::Result<as::ActiveSwitch> missing = seen.Get("chdjc");
+  ASSERT_TRUE(missing.has_value()) << "no row is no error";
+  EXPECT_EQ(base::Sprintf("%v", *missing), base::Sprintf("%v", seen)) << "no row: the receiver";
 
   Add("chdjc", {{"open_times", "NULL"}, {"status", "'0'"}});
   as::ActiveSwitch before{.Sort = "before", .Data = "before"};
-  auto [partial, failed] = before.Get("chdjc");
+  as::ActiveSwitch partial;
+  base::Result<as::ActiveSwitch> failed = before.Get("chdjc", &partial);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(partial.ID, "3");
   EXPECT_EQ(partial.Status, "0");

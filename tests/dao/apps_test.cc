@@ -47,7 +47,7 @@ TEST_F(AppsTest, VersionsLastRowWinsAtStartFirstRowOnReload) {
   db_.AddVersion(264, 818, "1.0.1", 1, 2);
   db_.AddVersion(264, 818, "1.0.2", 0, 1);     // status not above 1
   db_.AddVersion(264, 818, "1.0.3", 0, 2, 7);  // another game's version
-  InitVersion();
+  ASSERT_TRUE(InitVersion());
   Versions review;
   review.AppId = 264;
   review.ChannelId = 818;
@@ -59,7 +59,7 @@ TEST_F(AppsTest, VersionsLastRowWinsAtStartFirstRowOnReload) {
   EXPECT_FALSE(CachedVersion("264_818_1.0.3"));
 
   // The parameters as a notice carries them: a JSON number and texts.
-  SetVersionMap(base::Value(264.0), base::Value("818"), base::Value("1.0.1"));
+  ASSERT_TRUE(SetVersionMap(base::Value(264.0), base::Value("818"), base::Value("1.0.1")));
   Versions first = review;
   first.IsReview = 0;
   EXPECT_EQ(CachedVersion("264_818_1.0.1"), first);
@@ -70,23 +70,23 @@ TEST_F(AppsTest, AppsLastRowWinsAtStartFirstRowOnReload) {
   db_.AddApp(1, 264, 818, 3, "k1");
   db_.AddApp(2, 264, 818, 4, "k2");
   db_.AddApp(5, 504, 1, 1, "k5");
-  InitApp();
+  ASSERT_TRUE(InitApp());
   EXPECT_EQ(CachedApp("264_818"), (Apps{2, 264, 818, 4, "k2"}));
   EXPECT_EQ(CachedApp("504_1"), (Apps{5, 504, 1, 1, "k5"}));
 
-  SetAppMap(base::Value(264.0), base::Value(818.0));
+  ASSERT_TRUE(SetAppMap(base::Value(264.0), base::Value(818.0)));
   EXPECT_EQ(CachedApp("264_818"), (Apps{1, 264, 818, 3, "k1"}));
   EXPECT_NE(Log().find("app信息缓存更新完成"), std::string::npos);
 
   // A row deleted from the table stays cached; an unknown app is not added.
   db_.Exec("DELETE FROM apps");
-  SetAppMap(base::Value("264"), base::Value("818"));
-  SetAppMap(base::Value("999"), base::Value("1"));
+  ASSERT_TRUE(SetAppMap(base::Value("264"), base::Value("818")));
+  ASSERT_TRUE(SetAppMap(base::Value("999"), base::Value("1")));
   EXPECT_EQ(CachedApp("264_818"), (Apps{1, 264, 818, 3, "k1"}));
   EXPECT_FALSE(CachedApp("999_1"));
 
   // A reload at start-up replaces the whole map.
-  InitApp();
+  ASSERT_TRUE(InitApp());
   EXPECT_FALSE(CachedApp("264_818"));
 }
 
@@ -110,7 +110,7 @@ TEST_F(AppsTest, FileBackedAppsFromTheExecutablesDirectory) {
 
   // Without the file the map is empty, and nothing is logged.
   std::filesystem::remove(dir_.File("yamls/dbapps.yaml"));
-  InitApp();
+  ASSERT_TRUE(InitApp());
   {
     std::shared_lock read(Caches().mu);
     EXPECT_TRUE(Caches().appConfigMap.empty());
@@ -120,11 +120,11 @@ TEST_F(AppsTest, FileBackedAppsFromTheExecutablesDirectory) {
 
 TEST_F(AppsTest, DatabaseErrorKeepsStartingWithNoRows) {
   db_.AddApp(1, 264, 818, 3, "k1");
-  InitApp();
+  ASSERT_TRUE(InitApp());
   db_.Exec("DROP TABLE apps");
   db_.Exec("DROP TABLE versions");
-  InitApp();
-  InitVersion();
+  EXPECT_FALSE(InitApp().has_value());
+  EXPECT_FALSE(InitVersion().has_value());
   EXPECT_FALSE(CachedApp("264_818"));
   std::shared_lock read(Caches().mu);
   EXPECT_TRUE(Caches().versionMap.empty());

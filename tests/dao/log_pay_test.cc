@@ -197,13 +197,13 @@ TEST(OrderTableNames, OutsideTextThatNamesNoMonthSendsNothing) {
   for (const char* table : {"pay_21011", "pay_2101 x", "pay_21a1", "user", "pay_"}) {
     SCOPED_TRACE(table);
     auto page = LogPayModel{}.GetCustomerQuery({}, table, 1, 20);
-    ASSERT_FALSE(page.err.has_value());
-    EXPECT_NE(page.err.error().Text(), "sql: database is not open");
+    ASSERT_FALSE(page.has_value());
+    EXPECT_NE(page.error().Text(), "sql: database is not open");
   }
   auto page =
       LogPayModel{}.GetCustomerQuery({{"userid = 1 OR 1", base::Value("1")}}, "pay_2101", 1, 20);
-  ASSERT_FALSE(page.err.has_value());
-  EXPECT_NE(page.err.error().Text(), "sql: database is not open");
+  ASSERT_FALSE(page.has_value());
+  EXPECT_NE(page.error().Text(), "sql: database is not open");
   // A date that is not a date names no table either.
   auto placed = FullOrder("2101311234567001", "2021/01/31", "2021-01-31 10:00:00").CreateLogPay();
   ASSERT_FALSE(placed.has_value());
@@ -277,10 +277,10 @@ TEST_F(OrderTable, CustomerQueryPagesNewestFirst) {
   for (int page = 1; page <= 4; ++page) {
     SCOPED_TRACE(page);
     auto got = LogPayModel{}.GetCustomerQuery({}, "pay_2101", page, 20);
-    ASSERT_TRUE(got.err.has_value()) << got.err.error().Text();
-    EXPECT_EQ(got.count, 45);
-    ASSERT_EQ(got.list.size(), sizes[page - 1]);
-    for (const LogPayModel& m : got.list) {
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->count, 45);
+    ASSERT_EQ(got->list.size(), sizes[page - 1]);
+    for (const LogPayModel& m : got->list) {
       if (!seen.empty()) {
         EXPECT_LT(m.StartTime, seen.back().substr(0, 19));
       }
@@ -309,20 +309,19 @@ TEST_F(OrderTable, CustomerQueryPagesNewestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Text(base::Value(c.conditions)));
     auto got = LogPayModel{}.GetCustomerQuery(c.conditions, "pay_2101", 1, 20);
-    ASSERT_TRUE(got.err.has_value()) << got.err.error().Text();
-    EXPECT_EQ(got.count, c.count);
-    EXPECT_EQ(static_cast<int64_t>(got.list.size()), c.count);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->count, c.count);
+    EXPECT_EQ(static_cast<int64_t>(got->list.size()), c.count);
   }
 
-  // A page before the first asks for a negative offset: refused, and the count is still there.
+  // A page before the first asks for a negative offset: refused.
   auto before_first = LogPayModel{}.GetCustomerQuery({}, "pay_2101", 0, 20);
-  EXPECT_FALSE(before_first.err.has_value());
-  EXPECT_EQ(before_first.count, 45);
+  EXPECT_FALSE(before_first.has_value());
   // A page number from a request so large that its offset overflows is simply past the end.
   auto far =
       LogPayModel{}.GetCustomerQuery({}, "pay_2101", std::numeric_limits<int64_t>::max(), 20);
-  ASSERT_TRUE(far.err.has_value()) << far.err.error().Text();
-  EXPECT_TRUE(far.list.empty());
+  ASSERT_TRUE(far.has_value()) << far.error().Text();
+  EXPECT_TRUE(far->list.empty());
 }
 
 }  // namespace

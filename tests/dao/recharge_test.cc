@@ -109,11 +109,10 @@ TEST_F(SideTables, IDCardRecordGoesToTheMonthOfItsOrder) {
 }
 
 TEST_F(SideTables, FirstRechargeIsCreatedReadAndRewritten) {
-  auto [none, missing] = QueryFirstRechargeFishByUserid("7");
+  base::Result<FirstRechargeFish> missing = QueryFirstRechargeFishByUserid("7");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrFishFirstNotExist()));
   EXPECT_EQ(missing.error().Text(), "fishFirst doesn't exist");
-  EXPECT_EQ(none.Userid, 0);
 
   const FirstRechargeFish first{.Userid = 7,
                                 .ProductId = 2,
@@ -126,9 +125,9 @@ TEST_F(SideTables, FirstRechargeIsCreatedReadAndRewritten) {
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_GT(*id, 0);
 
-  auto [mine, read] = QueryFirstRechargeFishByUserid("7");
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
-  EXPECT_EQ(base::Text(base::Value(mine), true), base::Text(base::Value(first), true));
+  base::Result<FirstRechargeFish> mine = QueryFirstRechargeFishByUserid("7");
+  ASSERT_TRUE(mine.has_value()) << mine.error().Text();
+  EXPECT_EQ(base::Text(base::Value(*mine), true), base::Text(base::Value(first), true));
 
   EXPECT_EQ(UpdateFirstRechargeFish("7", R"({"n":2})").value(), 1);
   // The conditional rewrite applies only over the very text read; a second row of the user is
@@ -139,14 +138,15 @@ TEST_F(SideTables, FirstRechargeIsCreatedReadAndRewritten) {
   base::Result<int64_t> twice = CreateFirstRechargeFish(first);
   ASSERT_FALSE(twice.has_value());
   EXPECT_TRUE(twice.error().Is(platform::mysql::ErrDuplicateEntry())) << twice.error().Text();
-  auto [of_order, read2] = QueryFirstRechargeFishByUseridAndOrderid("7", "2103311234567001");
-  ASSERT_TRUE(read2.has_value()) << read2.error().Text();
-  EXPECT_EQ(of_order.Data, R"({"n":2})");
-  EXPECT_EQ(of_order.OrderId, "2103311234567001");
-  auto [other, missing2] = QueryFirstRechargeFishByUseridAndOrderid("7", "2103319999999999");
-  ASSERT_FALSE(missing2.has_value());
-  EXPECT_TRUE(missing2.error().Is(ErrFishFirstNotExist()));
-  EXPECT_EQ(other.Userid, 0);
+  base::Result<FirstRechargeFish> of_order =
+      QueryFirstRechargeFishByUseridAndOrderid("7", "2103311234567001");
+  ASSERT_TRUE(of_order.has_value()) << of_order.error().Text();
+  EXPECT_EQ(of_order->Data, R"({"n":2})");
+  EXPECT_EQ(of_order->OrderId, "2103311234567001");
+  base::Result<FirstRechargeFish> other =
+      QueryFirstRechargeFishByUseridAndOrderid("7", "2103319999999999");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().Is(ErrFishFirstNotExist()));
 }
 
 TEST_F(SideTables, GoodsCardCounterAndFailedDeliveryRows) {
@@ -257,7 +257,7 @@ TEST(SideTableErrors, FailedStatementsNameTheDriverErrorAndTheStatement) {
     EXPECT_TRUE(text.ends_with("," + c.statement)) << text;
     EXPECT_NE(text.find("doesn't exist"), std::string::npos) << text;
   }
-  auto [none, failed] = QueryFirstRechargeFishByUserid("7");
+  base::Result<FirstRechargeFish> failed = QueryFirstRechargeFishByUserid("7");
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().Is(ErrFishFirstNotExist())) << "a failure is not a missing row";
 }

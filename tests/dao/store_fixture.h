@@ -19,6 +19,7 @@
 #include "common/db_test_support.h"
 #include "common/logs/logs.h"
 #include "configs/conn.h"
+#include "dao/user.h"
 #include "platform/redis/reply.h"
 #include "standins/mongo/mongo.h"
 #include "support/mysql_db.h"
@@ -27,6 +28,9 @@
 #include "support/temp_dir.h"
 
 namespace dao::testing {
+
+// The user's data as stored; a failed read throws, failing the test with the read's error.
+inline UserData DataOf(const base::Value& user) { return ReadMongoUserInfo(user).value(); }
 
 class StoreTest : public ::testing::Test {
  protected:

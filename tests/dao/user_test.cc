@@ -61,13 +61,13 @@ TEST_F(UserTest, DocumentIsSeededOnceThenSetAndIncremented) {
                            {"ok", "yes"},
                            {"reg_time", "2020-01-02 03:04:05"},
                            {"updatetime", "2026-12-26 10:20:30"}};
-  EXPECT_EQ(GetMongoUserInfo(42), seeded);
+  EXPECT_EQ(ReadMongoUserInfo(42).value(), seeded);
   EXPECT_EQ(Logged("ERR"), (std::vector<std::string>{"[user_mongo]获取用户信息错误:42 " +
                                                      platform::mongo::ErrNoDocuments().Text()}));
   EXPECT_EQ(mongo_.Count("users", "user_redis"), 1u);
 
   redis_.Command({"HSET", "user_42", "ok", "changed", "new", "field"});
-  EXPECT_EQ(GetMongoUserInfo("42"), seeded) << "Redis is not read again";
+  EXPECT_EQ(ReadMongoUserInfo("42").value(), seeded) << "Redis is not read again";
   EXPECT_EQ(Logged("ERR").size(), 1u);
 
   auto finds = [&] {
@@ -86,7 +86,7 @@ TEST_F(UserTest, DocumentIsSeededOnceThenSetAndIncremented) {
   want["n"] = "5";
   want["ok"] = "set";
   want["f"] = "1.5";
-  EXPECT_EQ(GetMongoUserInfo(42), want) << "the counter is not text";
+  EXPECT_EQ(ReadMongoUserInfo(42).value(), want) << "the counter is not text";
   EXPECT_EQ(mongo_.Count("users", "user_redis"), 1u);
 }
 
@@ -97,13 +97,14 @@ TEST_F(UserTest, WritesToAUserWithoutDocumentMakeOne) {
 
   ASSERT_TRUE(UpdateUserInc(7, "rechargetimes").has_value());
   EXPECT_EQ(MongoInt("7", "rechargetimes"), 1);
-  EXPECT_EQ(GetMongoUserInfo(7), (UserData{{"_id", "7"}})) << "found: no seeding from Redis";
+  EXPECT_EQ(ReadMongoUserInfo(7).value(), (UserData{{"_id", "7"}}))
+      << "found: no seeding from Redis";
 
   EXPECT_TRUE(UpdateMongoUserInfo({{"ok", "mine"}, {"tjlb_order_time", "1_2"}}, "8"));
-  EXPECT_EQ(GetMongoUserInfo(8), (UserData{{"_id", "8"},
-                                           {"ok", "mine"},
-                                           {"reg_time", "2020-01-02 03:04:05"},
-                                           {"tjlb_order_time", "1_2"}}))
+  EXPECT_EQ(ReadMongoUserInfo(8).value(), (UserData{{"_id", "8"},
+                                                    {"ok", "mine"},
+                                                    {"reg_time", "2020-01-02 03:04:05"},
+                                                    {"tjlb_order_time", "1_2"}}))
       << "Redis fields, _id and the entries; no updatetime";
 }
 
@@ -130,9 +131,11 @@ TEST_F(UserTest, AFailedFindIsAFailureNeverAMissingDocument) {
   EXPECT_EQ(read.error().Text(), "find refused");
   EXPECT_EQ(count("[user_mongo]获取用户信息错误:42 find refused"), 1);
   mongo_.FailNextCommands(1, 2, "find refused", "find");
-  EXPECT_EQ(GetMongoUserInfo(42), UserData{}) << "the lenient read shows nothing";
+  EXPECT_FALSE(ReadMongoUserInfo(42).has_value()) << "again: the failure, never an empty map";
   mongo_.FailNextCommands(1, 2, "update refused", "update");  // a write's first command
-  EXPECT_FALSE(UpdateMongoUserInfo({{"goods1", "1"}}, "42"));
+  base::Status refused = UpdateMongoUserInfo({{"goods1", "1"}}, "42");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "update refused");
   EXPECT_EQ(commands("insert"), 0);
   EXPECT_EQ(mongo_.Find("users", "user_redis", R"({"_id": "42"})"),
             R"({ "_id" : "42", "goods1" : "5" })");
@@ -151,7 +154,8 @@ TEST_F(UserTest, AFailedFindIsAFailureNeverAMissingDocument) {
 
   ASSERT_TRUE(mongo_.SetListening(true).has_value());
   EXPECT_TRUE(UpdateMongoUserInfo({{"ok", "back"}}, "42"));
-  EXPECT_EQ(GetMongoUserInfo(42), (UserData{{"_id", "42"}, {"goods1", "5"}, {"ok", "back"}}));
+  EXPECT_EQ(ReadMongoUserInfo(42).value(),
+            (UserData{{"_id", "42"}, {"goods1", "5"}, {"ok", "back"}}));
 }
 
 // The rule of the compare-and-set tests: one more than the stored count under key.
@@ -186,14 +190,15 @@ TEST_F(UserTest, CompareAndSetWritesOnlyOverTheValueItRead) {
     ASSERT_TRUE(done.has_value()) << done.error().Text();
     EXPECT_EQ(done->conflicts, c.conflicts);
     EXPECT_EQ(done->written, (UserData{{c.key, c.want}}));
-    EXPECT_EQ(GetMongoUserInfo(c.user).at(c.key), c.want);
+    EXPECT_EQ(ReadMongoUserInfo(c.user).value().at(c.key), c.want);
   }
 
   // Texts equal to the stored ones need no write.
   const size_t before = mongo_.Commands().size();
-  base::Result<UserCas> same = CasMongoUserInfo("5", GetMongoUserInfo(5), [](const UserData& d) {
-    return UserData{{"n", d.at("n")}};
-  });
+  base::Result<UserCas> same =
+      CasMongoUserInfo("5", ReadMongoUserInfo(5).value(), [](const UserData& d) {
+        return UserData{{"n", d.at("n")}};
+      });
   ASSERT_TRUE(same.has_value());
   std::vector<std::string> after = mongo_.Commands();
   EXPECT_EQ(std::count(after.begin() + before, after.end(), "update"), 0);
@@ -212,7 +217,7 @@ TEST_F(UserTest, ConcurrentCompareAndSetsLoseNoIncrement) {
     });
   }
   for (std::thread& w : writers) w.join();
-  EXPECT_EQ(GetMongoUserInfo(6).at("c"), "100");
+  EXPECT_EQ(ReadMongoUserInfo(6).value().at("c"), "100");
 }
 
 TEST_F(UserTest, CompareAndSetGivesUpWhenTheValueKeepsChanging) {
@@ -221,7 +226,7 @@ TEST_F(UserTest, CompareAndSetGivesUpWhenTheValueKeepsChanging) {
   int rereads = 0;
   // Each re-read finds the value changed again before the write.
   UserReader racing = [&]() -> base::Result<UserData> {
-    UserData seen = GetMongoUserInfo(8);
+    UserData seen = ReadMongoUserInfo(8).value();
     EXPECT_TRUE(UpdateMongoUserInfo({{"n", std::to_string(100 + ++rereads)}}, "8"));
     return seen;
   };
@@ -229,7 +234,8 @@ TEST_F(UserTest, CompareAndSetGivesUpWhenTheValueKeepsChanging) {
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().Is(ErrCasExhausted()));
   EXPECT_EQ(rereads, kCasTries - 1);
-  EXPECT_EQ(GetMongoUserInfo(8).at("n"), std::to_string(100 + rereads)) << "nothing written";
+  EXPECT_EQ(ReadMongoUserInfo(8).value().at("n"), std::to_string(100 + rereads))
+      << "nothing written";
   EXPECT_TRUE(Logged("ERR").back().starts_with("cas gave up: user data 8")) << Logged("ERR").back();
 }
 
@@ -246,10 +252,12 @@ TEST_F(UserTest, ConcurrentIncrementsOfANewUserMakeOneDocument) {
 
 TEST_F(UserTest, WithoutMongoEveryOperationFailsAndTouchesNothing) {
   SeedRedis("42");
-  EXPECT_EQ(GetMongoUserInfo(42), UserData{});
+  EXPECT_FALSE(ReadMongoUserInfo(42).has_value());
   EXPECT_EQ(Logged("ERR"),
             (std::vector<std::string>{"[user_mongo]获取用户信息错误:42 " + ErrNoMongo().Text()}));
-  EXPECT_FALSE(UpdateMongoUserInfo({{"ok", "x"}}, "42"));
+  base::Status set = UpdateMongoUserInfo({{"ok", "x"}}, "42");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_TRUE(set.error().Is(ErrNoMongo()));
   EXPECT_EQ(Stdout(), (std::vector<std::string>{"[user_mongo]错误,42 " + ErrNoMongo().Text()}));
   base::Status inc = UpdateUserInc(42, "rechargetimes");
   ASSERT_FALSE(inc.has_value());
@@ -313,10 +321,10 @@ TEST_F(UserTest, ConcurrentMirrorMergesLoseNoEntry) {
 }
 
 TEST_F(UserTest, MirrorReadAndRefusals) {
-  auto [missing, none] = UserRedisModel{.UserID = 3}.Get(3);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(missing.UserID, 3);
-  EXPECT_EQ(missing.Data, "");
+  base::Result<UserRedisModel> missing = UserRedisModel{.UserID = 3}.Get(3);
+  ASSERT_TRUE(missing.has_value()) << "no row is no error";
+  EXPECT_EQ(missing->UserID, 3);
+  EXPECT_EQ(missing->Data, "");
 
   base::Result<int64_t> refused = UserRedisModel{.Data = "{}"}.AddOrUpdate({{"g", "x"}});
   ASSERT_FALSE(refused.has_value());

@@ -288,6 +288,21 @@ TEST_F(ActiveCheckTest, ValueThatDoesNotDecodeIsLoggedAndPassedBy) {
   EXPECT_TRUE(errors[0].starts_with("12活动数据转换失败：")) << errors[0];
 }
 
+// A table row whose read stops at a NULL column (the operators' copy of the table allows them) is
+// used as far as it was read, as a found row: the limited-time pack does not read its data.
+TEST_F(ActiveCheckTest, ATableRowCutShortByANullIsUsedAsRead) {
+  ext_->Exec("ALTER TABLE active_switch MODIFY `data` TEXT NULL");
+  Seed({}, {Rec{.id = "9", .active_id = "tjlb"}}, "");
+  ext_->Exec("UPDATE active_switch SET `data` = NULL");
+  clock_.Set(Local(2026, 12, 26, 11));
+  auto [result, open] = PayCheckGoodsActive("tjlb", "", Buyer());
+  EXPECT_TRUE(open);
+  EXPECT_EQ(result["id"], "9");
+  std::vector<std::string> errors = Logged("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("活动数据获取失败,活动ID：tjlb,错误:")) << errors[0];
+}
+
 TEST_F(ActiveCheckTest, TestUserList) {
   struct Case {
     const char* stored;  // nullptr: no field

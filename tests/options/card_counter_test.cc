@@ -40,12 +40,12 @@ TEST_F(CardCounterTest, TheExpiryGoesOnFromACardThatStillRuns) {
     dao::UserFields stored{{"other", "kept"}};
     if (c.stored) stored["memory_card"] = *c.stored;
     ASSERT_TRUE(dao::UpdateMongoUserInfo(stored, std::to_string(testing::kUser)));
-    dao::UserData data = dao::GetMongoUserInfo(testing::kUser);
+    dao::UserData data = dao::testing::DataOf(testing::kUser);
     auto [rest, out] = OptJpq(Order(""), {{401, 7}, {15, 5000}}, data);
     EXPECT_EQ(rest, (PropMap{{15, 5000}}));
     data["memory_card"] = std::to_string(c.expiry);
     EXPECT_EQ(out, data);
-    EXPECT_EQ(dao::GetMongoUserInfo(testing::kUser)["memory_card"], std::to_string(c.expiry));
+    EXPECT_EQ(dao::testing::DataOf(testing::kUser)["memory_card"], std::to_string(c.expiry));
     EXPECT_EQ(
         db_.Query("SELECT userid, app_id, channel_id, sum, type, expiry_time FROM memory_card"),
         (std::vector<std::vector<std::optional<std::string>>>{

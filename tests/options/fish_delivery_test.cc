@@ -177,6 +177,12 @@ TEST_F(FishDeliveryTest, AnAmountThatIsNoNumberGoesAsZeroAndIsRecorded) {
   EXPECT_EQ(FailMessages(), std::vector<std::string>{"捕鱼道具数量不是整数"});
 }
 
+TEST_F(FishDeliveryTest, AnAmountTextWithAPlusSignIsItsNumber) {
+  EXPECT_TRUE(PayUser(FishOrder(R"(a:1:{i:15;s:2:"+5";})")));
+  EXPECT_EQ(Ops().front(), (PropOp{{{15, 5}}, {"hall", "buyu_first", ""}}));
+  EXPECT_TRUE(FailMessages().empty());
+}
+
 TEST_F(FishDeliveryTest, WithoutGoodsItemsTheRestStillFollows) {
   for (std::string none : {"", "a:0:{}"}) {
     SCOPED_TRACE(none);

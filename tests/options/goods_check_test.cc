@@ -28,7 +28,9 @@ class GoodsCheckTest : public testing::RulesTest {
     row.OrderID = ord;
     row.GoodsTag = tag;
     ASSERT_TRUE(row.CreateTurnplateCheck().has_value());
-    if (used) dao::UpdateTurnplateStatus(ord);
+    if (used) {
+      ASSERT_TRUE(dao::UpdateTurnplateStatus(ord));
+    }
   }
   void Pig(const std::string& user, const std::string& record) {
     redis_.Command({"HSET", "piggybank_p7", user, record});

@@ -49,7 +49,7 @@ TEST_F(GoodsDeliveryTest, ItemTextsGiveTheirOperationsAndEveryDeliveryOfNothingI
     db_.Query("DELETE FROM memory_card");
     const size_t before = Ops().size();
     ASSERT_TRUE(dao::UpdateMongoUserInfo({{"memory_card", ""}}, std::to_string(testing::kUser)));
-    dao::UserData data = dao::GetMongoUserInfo(testing::kUser);  // no card running
+    dao::UserData data = dao::testing::DataOf(testing::kUser);  // no card running
     DeliverGoodsProps(Order(c.prop), data);
     std::vector<PropOp> ops = Ops();
     EXPECT_EQ(std::vector<PropOp>(ops.begin() + before, ops.end()), c.ops);
@@ -153,7 +153,7 @@ TEST_F(GoodsDeliveryTest, CardDaysOfItemsAndVipGiftAddUp) {
   EXPECT_EQ(db_.Query("SELECT sum, expiry_time FROM memory_card ORDER BY id"),
             (std::vector<std::vector<std::optional<std::string>>>{
                 {"7", std::to_string(now + 7 * 86400)}, {"7", std::to_string(now + 14 * 86400)}}));
-  EXPECT_EQ(dao::GetMongoUserInfo(testing::kUser)["memory_card"], std::to_string(now + 14 * 86400));
+  EXPECT_EQ(dao::testing::DataOf(testing::kUser)["memory_card"], std::to_string(now + 14 * 86400));
   EXPECT_TRUE(Ops().empty());
 }
 

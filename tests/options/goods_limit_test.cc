@@ -238,7 +238,7 @@ TEST_F(GoodsLimitTest, LimitedTimePackRecordsItsWindow) {
       SeedUser({{"tjlb_order_time", "1_2"}, {"goods170", R"({"sum":"1","tjlb_time":"1_2"})"}});
   ASSERT_TRUE(checkGoodsLimit(Parm({{"userid", uid}}), pack, props))
       << "a counter of an earlier window";
-  EXPECT_EQ(dao::GetMongoUserInfo(base::Value(uid)).at("tjlb_order_time"), window);
+  EXPECT_EQ(dao::testing::DataOf(base::Value(uid)).at("tjlb_order_time"), window);
 
   uid = SeedUser({{"goods170", R"({"sum":"1","tjlb_time":")" + window + R"("})"}});
   base::Status st = checkGoodsLimit(Parm({{"userid", uid}}), pack, props);

@@ -67,7 +67,7 @@ class GoodsSumTest : public testing::AfterDeliveryTest {
     ASSERT_TRUE(dao::UpdateMongoUserInfo(fields, std::to_string(user)));
   }
   static std::string Stored(const std::string& key, int64_t user = kUser) {
-    return ValueOf(dao::GetMongoUserInfo(user), key);
+    return ValueOf(dao::testing::DataOf(user), key);
   }
   // A paid order of tag, placed on date (the clock's day when empty).
   dao::LogPayModel Paid(const std::string& tag, const std::string& date = "") {
@@ -102,7 +102,7 @@ TEST_F(GoodsSumTest, DayCounterRunsUnderTheOrderDate) {
   for (const Step& s : steps) {
     GoodsSum(Paid("goods160", s.orderDate));
     EXPECT_EQ(Stored("goods160"), s.want);
-    EXPECT_EQ(Refusal(DayGoodsCheck(goods, dao::GetMongoUserInfo(kUser))), s.refusal) << s.want;
+    EXPECT_EQ(Refusal(DayGoodsCheck(goods, dao::testing::DataOf(kUser))), s.refusal) << s.want;
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(GoodsSumTest, WeekCounterRunsUnderTheMonday) {
     clock_.Set(s.paid);
     GoodsSum(Paid("goods161"));
     EXPECT_EQ(Stored("goods161"), s.want);
-    EXPECT_EQ(Refusal(WeekGoodsCheck(goods, dao::GetMongoUserInfo(kUser))), s.refusal) << s.want;
+    EXPECT_EQ(Refusal(WeekGoodsCheck(goods, dao::testing::DataOf(kUser))), s.refusal) << s.want;
   }
 }
 
@@ -138,10 +138,10 @@ TEST_F(GoodsSumTest, MonthMarkerOfThePaidMonth) {
   };
   for (const Step& s : steps) {
     clock_.Set(s.paid);
-    EXPECT_EQ(Refusal(MonthGoodsCheck(goods, dao::GetMongoUserInfo(kUser))), "");
+    EXPECT_EQ(Refusal(MonthGoodsCheck(goods, dao::testing::DataOf(kUser))), "");
     GoodsSum(Paid("goodsmonth"));
     EXPECT_EQ(Stored("goodsmonth"), s.want);
-    EXPECT_EQ(Refusal(MonthGoodsCheck(goods, dao::GetMongoUserInfo(kUser))),
+    EXPECT_EQ(Refusal(MonthGoodsCheck(goods, dao::testing::DataOf(kUser))),
               "本月购买次数超过限制");
   }
 }
@@ -165,13 +165,13 @@ TEST_F(GoodsSumTest, DailySpecialStreak) {
     EXPECT_EQ(Stored("goods210"), s.want);
     EXPECT_EQ(Stored(kLastPayTh), "goods210");
     auto [group, boughtToday] =
-        PreferentialGoodsCheck("goods210", "0", levels, dao::GetMongoUserInfo(kUser));
+        PreferentialGoodsCheck("goods210", "0", levels, dao::testing::DataOf(kUser));
     EXPECT_TRUE(boughtToday) << s.want;
   }
   // The next day offers level 2 of the streak.
   clock_.Set(Day(2026, 12, 31));
   auto [group, boughtToday] =
-      PreferentialGoodsCheck("goods210", "0", levels, dao::GetMongoUserInfo(kUser));
+      PreferentialGoodsCheck("goods210", "0", levels, dao::testing::DataOf(kUser));
   EXPECT_FALSE(boughtToday);
   EXPECT_EQ(group, levels.at(2)[0]);
 }
@@ -289,10 +289,10 @@ TEST_F(GoodsSumTest, LimitTimePackCountsPerWindow) {
       {R"({"sum":"2","tjlb_time":")" + window + R"("})", "您此次活动已经次数超额，不能再购买"},
   };
   for (const Step& s : steps) {
-    ASSERT_EQ(Refusal(LimitTimeGoods(dao::GetMongoUserInfo(kUser), pack, parm)), "");
+    ASSERT_EQ(Refusal(LimitTimeGoods(dao::testing::DataOf(kUser), pack, parm)), "");
     GoodsSum(Paid("goods170"));
     EXPECT_EQ(Stored("goods170"), s.want);
-    EXPECT_EQ(Refusal(LimitTimeGoods(dao::GetMongoUserInfo(kUser), pack, parm)), s.refusal);
+    EXPECT_EQ(Refusal(LimitTimeGoods(dao::testing::DataOf(kUser), pack, parm)), s.refusal);
   }
   // An order of the next window starts over.
   Seed(kUser, {{kTjlbOrderTime, "9_10"}});
@@ -307,13 +307,13 @@ TEST_F(GoodsSumTest, FishingTotalInUserDataAndMirror) {
   GoodSum(Paid("buyu_day"));  // not total-limited: left alone
   EXPECT_EQ(Stored("buyu_first"), want);
   EXPECT_EQ(Stored("buyu_day"), "x");
-  auto [row, st] = dao::UserRedisModel{}.Get(kUser);
-  ASSERT_TRUE(st);
+  base::Result<dao::UserRedisModel> row = dao::UserRedisModel{}.Get(kUser);
+  ASSERT_TRUE(row);
   dao::UserData mirror;
-  ASSERT_TRUE(base::DecodeJson(row.Data, mirror));
+  ASSERT_TRUE(base::DecodeJson(row->Data, mirror));
   EXPECT_EQ(mirror["buyu_first"], want);
   EXPECT_EQ(
-      Refusal(CheckFishLimt("buyu_first", dao::GetMongoUserInfo(kUser), configs::FishConfigs)),
+      Refusal(CheckFishLimt("buyu_first", dao::testing::DataOf(kUser), configs::FishConfigs)),
       "超过购买限制");
 }
 
@@ -337,9 +337,9 @@ TEST_F(GoodsSumTest, FishingDayAndWeekCountersAtConfirmation) {
   };
   for (const Step& s : steps) {
     clock_.Set(s.paid);
-    FishSum(Paid(s.tag), dao::GetMongoUserInfo(kUser));
+    FishSum(Paid(s.tag), dao::testing::DataOf(kUser));
     EXPECT_EQ(Stored(s.tag), s.want) << s.tag;
-    EXPECT_EQ(Refusal(CheckFishLimt(s.tag, dao::GetMongoUserInfo(kUser), configs::FishConfigs)),
+    EXPECT_EQ(Refusal(CheckFishLimt(s.tag, dao::testing::DataOf(kUser), configs::FishConfigs)),
               s.refusal)
         << s.want;
   }

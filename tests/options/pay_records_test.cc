@@ -39,6 +39,15 @@ vantuclient::User Buyer(uint64_t appID, uint64_t channelID = 0, std::string idca
 class PayRecordsTest : public testing::AfterDeliveryTest {
  protected:
   PayRecordsTest() : AfterDeliveryTest({.user_data = true, .orders = true, .vantu = true}) {}
+
+  // The one prop_fail row a step left: its message begins with prefix, and it names the order.
+  void ExpectOnePropFail(const std::string& prefix, const std::string& order) {
+    auto fails = orders_->Query("SELECT fail_msg, order_id FROM prop_fail");
+    ASSERT_EQ(fails.size(), 1u);
+    ASSERT_TRUE(fails[0][0].has_value());
+    EXPECT_TRUE(fails[0][0]->starts_with(prefix)) << *fails[0][0];
+    EXPECT_EQ(fails[0][1], order);
+  }
 };
 
 TEST_F(PayRecordsTest, PayRecordCarriesEveryKeyOfTheOrderAndBuyer) {
@@ -304,12 +313,25 @@ TEST_F(PayRecordsTest, TurnplateEntitlements) {
 TEST_F(PayRecordsTest, AnUnwrittenTurnplateCheckLeavesAPropFailRow) {
   log_->Exec("DROP TABLE turnplate_check_log");
   AddTurnplateCheckLog(Order("goods230", "2612261020300004"));
-  auto fails = orders_->Query("SELECT fail_msg, order_id FROM prop_fail");
-  ASSERT_EQ(fails.size(), 1u);
-  ASSERT_TRUE(fails[0][0].has_value());
-  EXPECT_TRUE(fails[0][0]->starts_with("AddTurnplateCheckLog转盘校验记录写入失败: "))
-      << *fails[0][0];
-  EXPECT_EQ(fails[0][1], "2612261020300004");
+  ExpectOnePropFail("AddTurnplateCheckLog转盘校验记录写入失败: ", "2612261020300004");
+}
+
+// A paid wheel order whose entitlement cannot be marked used (its relation unreadable, or the
+// mark refused) leaves the entitlement open for another wheel order: recorded for a fix.
+TEST_F(PayRecordsTest, AnUnmarkedEntitlementLeavesAPropFailRow) {
+  SetBrand(2);
+  for (const char* dropped : {"turnplate_check_log", "turnplate_relation_log"}) {
+    SCOPED_TRACE(dropped);
+    orders_->Exec("DELETE FROM prop_fail");
+    log_->Exec(
+        "INSERT INTO turnplate_relation_log (userid, order_id, before_order_id) VALUES "
+        "(7001, '2612261020300009', '2612250000000001')");
+    log_->Exec(std::string("DROP TABLE ") + dropped);
+    dao::LogPayModel o = Order("goods230", "2612261020300009");
+    o.Attr = 0x10000;
+    AddTurnplateCheckLog(o);
+    ExpectOnePropFail("AddTurnplateCheckLog转盘校验记录更新失败: ", "2612261020300009");
+  }
 }
 
 TEST_F(PayRecordsTest, IDCardRowPerOrder) {

@@ -80,7 +80,7 @@ class RechargeTotalTest : public testing::PaidTest {
     configs::SetKafkaProducer(std::move(*producer));
   }
   std::string UserValue(const std::string& key) {
-    dao::UserData d = dao::GetMongoUserInfo(kBuyer);
+    dao::UserData d = dao::testing::DataOf(kBuyer);
     return d.contains(key) ? d.at(key) : "<absent>";
   }
 

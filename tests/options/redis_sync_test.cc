@@ -100,8 +100,8 @@ TEST_F(RedisSyncTest, NoticesReloadTheRecordTheyName) {
   db_.AddApp(1, 264, 818, 3, "k0");
   db_.AddVersion(264, 818, "1.0.1", 0, 2);
   db_.AddVersion(264, 818, "1.0.1", 1, 2);
-  dao::InitApp();
-  dao::InitVersion();
+  EXPECT_TRUE(dao::InitApp());
+  EXPECT_TRUE(dao::InitVersion());
 
   struct Case {
     std::string payload;
@@ -160,8 +160,8 @@ TEST_F(RedisSyncTest, PublishedNoticesReachTheCachesAcrossARedisRestart) {
 TEST_F(RedisSyncTest, ReadersNeverSeeAHalfAppliedUpdate) {
   db_.AddApp(0, 264, 818, 0, "key0");
   db_.AddVersion(264, 818, "1.0.1", 0, 2);
-  dao::InitApp();
-  dao::InitVersion();
+  EXPECT_TRUE(dao::InitApp());
+  EXPECT_TRUE(dao::InitVersion());
   StartSubscriber();
   ASSERT_TRUE(subscribed_.WaitEntered(1));
 
@@ -193,8 +193,8 @@ TEST_F(RedisSyncTest, ReadersNeverSeeAHalfAppliedUpdate) {
              ", platform_id = " + std::to_string(i) + ", app_key = 'key" + std::to_string(i) + "'");
     Publish(R"({"type":1,"app_id":264,"channel_id":818})");
     if (i % 5 == 0) {
-      dao::InitApp();
-      dao::InitVersion();
+      EXPECT_TRUE(dao::InitApp());
+      EXPECT_TRUE(dao::InitVersion());
     }
     ASSERT_TRUE(notices_.WaitEntered(i));
   }

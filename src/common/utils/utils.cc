@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/sprintf.h"
 #include "base/stdlog.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace common::utils {
@@ -198,35 +199,8 @@ std::string GetConfPath(const std::string& name) {
   return GetFilePathBaseExe("./" + name);
 }
 
-namespace {
-
-std::optional<int64_t> ParseInt64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (mag > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
-    mag = mag * 10 + (c - '0');
-  }
-  if (neg) {
-    if (mag > uint64_t{1} << 63) return std::nullopt;
-    return static_cast<int64_t>(~mag + 1);
-  }
-  if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(mag);
-}
-
-}  // namespace
-
 int64_t Atoi(std::string_view text, std::initializer_list<int64_t> defaults) {
-  if (auto v = ParseInt64(text)) return *v;
+  if (auto v = base::ParseInt64(text, base::PlusSign::kAllowed)) return *v;
   return defaults.size() > 0 ? *defaults.begin() : 0;
 }
 

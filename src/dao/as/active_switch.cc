@@ -65,15 +65,16 @@ const base::FieldTable<ActiveSwitch>& ActiveSwitch::Fields() {
   return t;
 }
 
-std::pair<ActiveSwitch, base::Status> ActiveSwitch::Get(const std::string& typeName) const {
+base::Result<ActiveSwitch> ActiveSwitch::Get(const std::string& typeName,
+                                             ActiveSwitch* partial) const {
   ActiveSwitch out = *this;
   base::Status st =
       configs::mySQLExt().QueryRow(SelectPrefix() + "`active_id` = ?", {typeName}).ScanRecord(&out);
-  if (!st) {
-    if (st.error().Is(common::db::ErrNoRows())) return {*this, {}};
-    common::logs::Error("活动数据获取失败,活动ID：", typeName, ",错误:", st.error().Text());
-  }
-  return {std::move(out), std::move(st)};
+  if (st) return out;
+  if (st.error().Is(common::db::ErrNoRows())) return *this;
+  common::logs::Error("活动数据获取失败,活动ID：", typeName, ",错误:", st.error().Text());
+  if (partial != nullptr) *partial = std::move(out);
+  return base::Fail(std::move(st.error()));
 }
 
 base::Result<std::vector<ActiveSwitch>> ActiveSwitch::GetActives(std::string_view typeNames) const {

@@ -49,10 +49,13 @@ struct ActiveSwitch {
   std::string GradeRatio{};     // grade_ratio
   std::string Data{};           // data: JSON text
 
-  // The first row whose active_id is typeName, read over a copy of this record. No row: the
-  // copy unchanged and no error. Any other failure, a NULL column among them, is logged
-  // ("活动数据获取失败,活动ID：...") and returned with the columns before the failing one filled.
-  std::pair<ActiveSwitch, base::Status> Get(const std::string& typeName) const;
+  // The first row whose active_id is typeName, read over a copy of this record. No row is not an
+  // error: the copy unchanged. Any other failure, a NULL column among them, is logged
+  // ("活动数据获取失败,活动ID：...") and is the error; partial, when given, then receives the copy
+  // as far as it was read (the columns before the failing one filled), for the readers that use
+  // the record as the table gave it.
+  base::Result<ActiveSwitch> Get(const std::string& typeName,
+                                 ActiveSwitch* partial = nullptr) const;
 
   // Every row whose active_id is one of the names, in the database's order. typeNames is a
   // comma-separated list of names, each normally in single quotes ("'lcshf','lcshl'"); the
