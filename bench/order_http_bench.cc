@@ -226,6 +226,13 @@ struct Env {
 
   Env() {
     rig.config()["logs"]["level"] = 2;  // information, as a deployment logs
+    // Connection pools sized for the runs' 64 callers, as the baselines' pool is: with the
+    // sample configuration's few idle connections (2 to 10) a pool closes most connections it
+    // gets back at 64 clients and opens new ones (about one per 11 statements).
+    for (const char* db : {"mysql", "mysql_log", "mysql_ext", "mysql_main"}) {
+      rig.config()[db]["max_open"] = 64;
+      rig.config()[db]["max_idle"] = 64;
+    }
     rig.apps().Exec(
         "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
         "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");

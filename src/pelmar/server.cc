@@ -267,7 +267,9 @@ base::Status server::serve(const std::string& network, const std::string& addr) 
       auto c = std::make_shared<conn>(shared_from_this(), std::move(*accepted), std::move(handler));
       c->self = c;
       try {
-        base::Go([c = std::move(c)]() mutable {
+        // A task of its own for the connection, on a thread kept from an ended one when there
+        // is one: a peer that connects per call costs no thread start each time.
+        base::GoReused([c = std::move(c)]() mutable {
           server& s = *c->srv;
           s.serveTransport(std::move(c));
         });

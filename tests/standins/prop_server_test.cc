@@ -1,6 +1,10 @@
 #include "standins/prop/prop_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string>
@@ -47,6 +51,28 @@ std::string Operation(uint32_t user, const std::string& op,
   b += kID + std::string(4, '\0') + "\0"s;
   for (const auto& [id, amount] : entries) b += LE(id, 4) + LE(amount, 8);
   return b;
+}
+
+// "127.0.0.1:port" of an IPv4 socket address.
+std::string AddrText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The descriptor of this process's TCP socket from local to peer, or -1: the stand-in runs in the
+// test's process, so its end of a connection is one of ours.
+int SocketBetween(const std::string& local, const std::string& peer) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in l{}, p{};
+    socklen_t ll = sizeof l, pl = sizeof p;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ll) != 0 || l.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&p), &pl) != 0) {
+      continue;
+    }
+    if (AddrText(l) == local && AddrText(p) == peer) return fd;
+  }
+  return -1;
 }
 
 class PropServerTest : public ::testing::Test {
@@ -110,6 +136,18 @@ TEST_F(PropServerTest, ResultsAndHeartbeatEchoesHaveTheWireLayout) {
   EXPECT_EQ(server_.Requests()[0].RequestID, kID);
   EXPECT_EQ(server_.Requests()[0].Entries,
             (std::vector<std::pair<int32_t, int64_t>>{{19, -20}, {15, 3}}));
+}
+
+// Results leave at once: the stand-in's end of a connection sends without Nagle's delay, so a
+// client with several operations in flight never waits for one result behind another.
+TEST_F(PropServerTest, AcceptedConnectionsSendWithoutDelay) {
+  Exchange(Frame(4001, Operation(9, "recharge", {{19, 1}})));  // served, so set up
+  const int fd = SocketBetween(server_.Address(), conn_->LocalAddr());
+  ASSERT_GE(fd, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
 }
 
 TEST_F(PropServerTest, AnOperationCountLargerThanItsBodyReadsOnlyTheEntriesPresent) {

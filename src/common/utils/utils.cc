@@ -21,9 +21,12 @@
 namespace common::utils {
 
 std::string Md5Sum(std::string_view text) {
+  // The algorithm is looked up once: a digest named by EVP_md5() is looked up again in the
+  // provider tables, under their lock, at every call (every signed Vantu request makes one).
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &len, md5 != nullptr ? md5 : EVP_md5(), nullptr);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

@@ -33,7 +33,8 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
 
 }  // namespace
 
-// The answer slot of one waiting call; filled once, under the client's mutex.
+// The answer slot of one waiting call; filled once, under the client's mutex. Shared with the
+// receiving task, which wakes the caller after letting go of the mutex.
 struct FullDuplexTCPClient::Slot {
   std::condition_variable cv;
   bool ready = false;
@@ -48,7 +49,7 @@ struct FullDuplexTCPClient::Connection {
   std::unique_ptr<platform::net::Conn> conn;
   base::Chan<Packet> requests;
   const size_t max_payload;
-  std::unordered_map<uint32_t, Slot*> responses;  // under mu_
+  std::unordered_map<uint32_t, std::shared_ptr<Slot>> responses;  // under mu_
   std::atomic<bool> closed{false};                // set under mu_
 };
 
@@ -140,7 +141,7 @@ base::Result<std::string> FullDuplexTCPClient::sendAndReceive(
     std::string_view data, platform::hprose::ClientContext& ctx) {
   Packet packet{nextid_.Next(), std::string(data)};
   uint32_t id = packet.id;
-  Slot slot;
+  auto slot = std::make_shared<Slot>();
   std::shared_ptr<Connection> conn;
   {
     std::unique_lock lock(mu_);
@@ -152,7 +153,7 @@ base::Result<std::string> FullDuplexTCPClient::sendAndReceive(
       return base::Fail(ErrClientIsAlreadyClosed());
     }
     conn = current_;
-    conn->responses.emplace(id, &slot);
+    conn->responses.emplace(id, slot);
   }
   // On a connection closed meanwhile the send fails; the close has already answered the slot.
   // The queue only fills up behind a send task that cannot write, and then the call's
@@ -161,7 +162,7 @@ base::Result<std::string> FullDuplexTCPClient::sendAndReceive(
   conn->requests.SendUntil(std::move(packet), deadline);
 
   std::unique_lock lock(mu_);
-  if (!slot.cv.wait_until(lock, deadline, [&] { return slot.ready; })) {
+  if (!slot->cv.wait_until(lock, deadline, [&] { return slot->ready; })) {
     // Still pending (only an answer or a close removes it): give up the id; a late answer is
     // then dropped by the receive task.
     conn->responses.erase(id);
@@ -169,7 +170,7 @@ base::Result<std::string> FullDuplexTCPClient::sendAndReceive(
     limiter_.notify_one();
     return base::Fail(platform::hprose::ErrTimeout());
   }
-  return std::move(slot.response);
+  return std::move(slot->response);
 }
 
 void FullDuplexTCPClient::Close() {
@@ -214,15 +215,20 @@ void FullDuplexTCPClient::ReceiveLoop(const std::shared_ptr<Connection>& conn) {
       return;
     }
     if (!frame->full_duplex) continue;  // no id: it can answer no call
-    std::lock_guard lock(mu_);
-    auto it = conn->responses.find(frame->id);
-    if (it == conn->responses.end()) continue;  // its call has timed out
-    Slot* slot = it->second;
-    conn->responses.erase(it);
-    slot->response = std::move(frame->payload);
-    slot->ready = true;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu_);
+      auto it = conn->responses.find(frame->id);
+      if (it == conn->responses.end()) continue;  // its call has timed out
+      slot = std::move(it->second);
+      conn->responses.erase(it);
+      slot->response = std::move(frame->payload);
+      slot->ready = true;
+      --request_count_;
+    }
+    // Woken once the mutex is free: woken under it, the caller (and a caller waiting for room)
+    // would at once wait again, for the mutex this task still holds.
     slot->cv.notify_one();
-    --request_count_;
     limiter_.notify_one();
   }
 }

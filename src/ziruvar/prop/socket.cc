@@ -9,6 +9,7 @@
 #include "base/select.h"
 #include "base/sprintf.h"
 #include "base/task.h"
+#include "base/task_pool.h"
 #include "pelmar/util/bufferpool/bufferpool.h"
 #include "ziruvar/prop/codec.h"
 #include "ziruvar/prop/logger.h"
@@ -156,8 +157,10 @@ void Socket::RecvLoop() {
     base::Result<std::optional<Message>> got = Decode(reader);
     if (got) {
       if (got->has_value()) {
+        // Each message is handled on a task of its own, on a reused thread: a new thread per
+        // result would cost a thread start on the way to every caller waiting for one.
         std::shared_ptr<Socket> self = shared_from_this();
-        base::Go([self, msg = std::move(**got)]() mutable { self->doHandler(msg); });
+        base::GoReused([self, msg = std::move(**got)]() mutable { self->doHandler(msg); });
       }
       continue;
     }

@@ -154,6 +154,10 @@ std::string PropServer::Address() const { return server_.Address(); }
 base::Status PropServer::SetListening(bool listening) { return server_.SetListening(listening); }
 
 void PropServer::Serve(const std::shared_ptr<Connection>& c) {
+  // Results go out as soon as they are written: a client with several operations in flight on
+  // the connection would otherwise wait for its acknowledgement of one result before the next
+  // one leaves (Nagle's algorithm against delayed acknowledgements).
+  (void)c->conn->Apply(net::SocketOptions{.no_delay = true});
   ConnReader reader(*c->conn);
   for (;;) {
     base::Result<std::optional<prop::Message>> got = prop::Decode(reader, c->reassembly);
