@@ -97,8 +97,12 @@ TEST(InternalCallersTest, OnlyThePublicRoutesCarryCrossOriginHeaders) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = rig.Request(c.method, c.path);
     ASSERT_TRUE(r) << r.error().Text();
-    if (c.status != 0) EXPECT_EQ(r->status, c.status);
-    if (c.status == 403) EXPECT_EQ(r->body, R"({"status":403,"msg":"caller not allowed"})");
+    if (c.status != 0) {
+      EXPECT_EQ(r->status, c.status);
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, R"({"status":403,"msg":"caller not allowed"})");
+    }
     for (const char* name : kCorsNames) EXPECT_EQ(r->Header(name).has_value(), c.cors) << name;
   }
 }

@@ -21,10 +21,10 @@ const base::Error& ErrTimeout();
 
 // Socket settings applied after a dial; a field left unset keeps the operating system's default.
 struct SocketOptions {
-  std::optional<bool> no_delay;
-  std::optional<bool> keep_alive;
+  std::optional<bool> no_delay{};
+  std::optional<bool> keep_alive{};
   std::chrono::seconds keep_alive_period{0};  // > 0: idle time and interval of the probes
-  std::optional<int> linger_seconds;          // >= 0: close waits up to that long for unsent data
+  std::optional<int> linger_seconds{};        // >= 0: close waits up to that long for unsent data
   int read_buffer = 0;                        // > 0: SO_RCVBUF
   int write_buffer = 0;                       // > 0: SO_SNDBUF
 };
