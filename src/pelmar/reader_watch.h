@@ -111,12 +111,17 @@ class readerWatch {
     return std::chrono::nanoseconds(kReaderHandOver).count();
   }
 
-  // The earliest time a hand-over of an answering reader is due, or kNever.
-  int64_t earliestDue() const {
+  // The earliest time a hand-over of an answering reader is due, or kNever. A reader already
+  // due at now was not handed over by the look at now (its connection is being destroyed): it
+  // is looked at again one hand-over time later, not at once over and over.
+  int64_t earliestDue(int64_t now) const {
     int64_t due = kNever;
     for (watchedReader* r : readers_) {
       const int64_t since = r->since.load();
-      if (since > 0) due = std::min(due, since + handOverNanos());
+      if (since <= 0) continue;
+      int64_t at = since + handOverNanos();
+      if (at <= now) at = now + handOverNanos();
+      due = std::min(due, at);
     }
     return due;
   }
@@ -146,8 +151,8 @@ class readerWatch {
       }
       // Publish the time to sleep until, then look again: a reader that began answering
       // before it could see that time is found here; one that begins after sees it.
-      wakeAt_.store(earliestDue());
-      const int64_t due = earliestDue();
+      wakeAt_.store(earliestDue(now));
+      const int64_t due = earliestDue(now);
       wakeAt_.store(due);
       if (due == kNever) {
         cv_.wait(lock, [&] { return woken_; });
