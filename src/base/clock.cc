@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace base {
 namespace {
@@ -61,6 +64,32 @@ constexpr int64_t kMaxSeconds =
 constexpr int64_t kMinSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::min()).count() + 1;
 
+// localtime_r of tt. localtime_r takes the C library's time-zone lock at every call, which the
+// request threads then wait for one another on; a thread mostly asks for the second it asked for
+// last (the lines it logs, the order numbers it makes), so each thread keeps the broken-down
+// time of that one second, with the TZ setting it was made under, and takes the lock only for
+// another second or another TZ.
+struct tm LocalTm(time_t tt) {
+  thread_local time_t kept_second = 0;
+  thread_local struct tm kept {};
+  thread_local std::optional<std::string> kept_zone;
+  thread_local bool have = false;
+  const char* zone = std::getenv("TZ");
+  const bool same_zone = zone ? kept_zone && *kept_zone == zone : !kept_zone;
+  if (have && kept_second == tt && same_zone) return kept;
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) return tm;
+  kept_second = tt;
+  kept = tm;
+  if (zone) {
+    kept_zone = zone;
+  } else {
+    kept_zone.reset();
+  }
+  have = true;
+  return tm;
+}
+
 }  // namespace
 
 SysTime FromUnixSeconds(int64_t s) {
@@ -75,9 +104,7 @@ std::optional<SysTime> TryFromUnixSeconds(int64_t s) {
 LocalTime ToLocal(SysTime t) {
   int64_t secs = UnixSeconds(t);
   auto frac = t.time_since_epoch() - std::chrono::seconds(secs);
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  const struct tm tm = LocalTm(static_cast<time_t>(secs));
   LocalTime lt;
   lt.year = tm.tm_year + 1900;
   lt.month = tm.tm_mon + 1;
@@ -123,9 +150,7 @@ std::optional<SysTime> TryFromLocal(const LocalTime& lt) {
 }
 
 std::string FormatLocal(SysTime t, const char* format) {
-  time_t tt = static_cast<time_t>(UnixSeconds(t));
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  const struct tm tm = LocalTm(static_cast<time_t>(UnixSeconds(t)));
   char buf[256];
   size_t n = strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

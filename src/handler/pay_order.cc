@@ -277,7 +277,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
     order.set_clienttype("h5");
   }
   for (auto& [key, value] : GetExtMap(parm)) (*order.mutable_ext())[key] = value;
-  logs::Debug(base::Sprintf("pelmar parm:%v", OrderText(order)));
+  if (logs::Enabled(logs::kDebug)) logs::Debug(base::Sprintf("pelmar parm:%v", OrderText(order)));
 
   auto [ctx, cancel] = base::WithTimeout(
       base::Context(),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +26,8 @@
 namespace pelmar::detail {
 
 // How long a connection's reader may answer a request itself before a new task takes over
-// reading the connection, and how often the watch looks while readers answer.
+// reading the connection.
 constexpr auto kReaderHandOver = std::chrono::microseconds(200);
-constexpr auto kWatchTick = std::chrono::microseconds(100);
-// Without an answer begun for this long the watch sleeps until the next one.
-constexpr auto kWatchIdle = std::chrono::milliseconds(20);
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -39,7 +37,7 @@ int64_t SteadyNanos() {
 
 // A connection whose reader may answer a request itself. since is the time its reader began
 // answering (steady-clock nanoseconds), 0 while it reads, and kHandedOver once the watch has
-// given the reading to a new task; last is the time it last began answering.
+// given the reading to a new task.
 struct watchedReader {
   static constexpr int64_t kHandedOver = -1;
   virtual ~watchedReader() = default;
@@ -49,14 +47,14 @@ struct watchedReader {
   // it closes once its requests are done.
   virtual void HandOver() = 0;
   std::atomic<int64_t> since{0};
-  std::atomic<int64_t> last{0};
 };
 
 // The process's one watch over the readers that answer requests themselves: a reader that has
 // been answering for kReaderHandOver has its reading handed to a new task, so a slow or blocked
 // method holds up the other requests of its connection for no longer than that. The watch's
-// task looks every kWatchTick while readers answer, which costs no system call on the readers'
-// side, and sleeps once none has begun an answer for kWatchIdle.
+// task sleeps until the earliest hand-over that can be due, and without limit while no reader
+// answers. A reader that begins an answer wakes it only when its own hand-over falls before the
+// time the watch sleeps until, so most answers begin without a system call.
 class readerWatch {
  public:
   static readerWatch& Get() {
@@ -87,9 +85,11 @@ class readerWatch {
   // The reader begins answering a request itself; the result goes to End.
   int64_t Begin(watchedReader& r) {
     const int64_t stamp = std::max<int64_t>(SteadyNanos(), 1);
-    r.last.store(stamp, std::memory_order_relaxed);
     r.since.store(stamp);
-    if (sleeping_.load()) {
+    // Paired with the watch's store of wakeAt_ and its look at since after it: either the watch
+    // sees this answer before it sleeps, or this sees the time it sleeps until.
+    const int64_t wakeAt = wakeAt_.load();
+    if (wakeAt != kAwake && stamp + handOverNanos() < wakeAt) {
       std::lock_guard lock(mu_);
       woken_ = true;
       cv_.notify_one();
@@ -103,19 +103,38 @@ class readerWatch {
   }
 
  private:
+  // wakeAt_ while the watch's task is awake: it looks at every reader before it sleeps.
+  static constexpr int64_t kAwake = 0;
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+  static constexpr int64_t handOverNanos() {
+    return std::chrono::nanoseconds(kReaderHandOver).count();
+  }
+
+  // The earliest time a hand-over of an answering reader is due, or kNever. A reader already
+  // due at now was not handed over by the look at now (its connection is being destroyed): it
+  // is looked at again one hand-over time later, not at once over and over.
+  int64_t earliestDue(int64_t now) const {
+    int64_t due = kNever;
+    for (watchedReader* r : readers_) {
+      const int64_t since = r->since.load();
+      if (since <= 0) continue;
+      int64_t at = since + handOverNanos();
+      if (at <= now) at = now + handOverNanos();
+      due = std::min(due, at);
+    }
+    return due;
+  }
+
   void loop() {
-    using std::chrono::nanoseconds;
     std::unique_lock lock(mu_);
     // The connections held while they are looked at, and whether theirs is handed over.
     std::vector<std::pair<std::shared_ptr<watchedReader>, bool>> late;
     for (;;) {
-      cv_.wait_for(lock, kWatchTick);
       const int64_t now = SteadyNanos();
-      int64_t last = 0;
       for (watchedReader* r : readers_) {
-        last = std::max(last, r->last.load(std::memory_order_relaxed));
         int64_t since = r->since.load();
-        if (since <= 0 || now - since < nanoseconds(kReaderHandOver).count()) continue;
+        if (since <= 0 || now - since < handOverNanos()) continue;
         if (std::shared_ptr<watchedReader> held = r->Hold()) {
           bool taken = r->since.compare_exchange_strong(since, watchedReader::kHandedOver);
           late.emplace_back(std::move(held), taken);
@@ -130,15 +149,19 @@ class readerWatch {
         late.clear();
         lock.lock();
       }
-      if (now - last < nanoseconds(kWatchIdle).count()) continue;
-      sleeping_.store(true);
-      // A reader that began answering before it could see sleeping_ is seen here.
-      bool answering = std::any_of(readers_.begin(), readers_.end(),
-                                   [](watchedReader* r) { return r->since.load() > 0; });
-      // Waits without limit: nothing is to be done until a reader begins an answer.
-      if (!answering) cv_.wait(lock, [&] { return woken_; });
+      // Publish the time to sleep until, then look again: a reader that began answering
+      // before it could see that time is found here; one that begins after sees it.
+      wakeAt_.store(earliestDue(now));
+      const int64_t due = earliestDue(now);
+      wakeAt_.store(due);
+      if (due == kNever) {
+        cv_.wait(lock, [&] { return woken_; });
+      } else {
+        const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(due)};
+        cv_.wait_until(lock, at, [&] { return woken_; });
+      }
       woken_ = false;
-      sleeping_.store(false);
+      wakeAt_.store(kAwake);
     }
   }
 
@@ -147,7 +170,9 @@ class readerWatch {
   std::vector<watchedReader*> readers_;
   bool started_ = false;
   bool woken_ = false;
-  std::atomic<bool> sleeping_{false};
+  // The time the watch's task sleeps until (steady-clock nanoseconds), kNever while it sleeps
+  // without limit, or kAwake.
+  std::atomic<int64_t> wakeAt_{kAwake};
 };
 
 // The socket side of a connection's reader: a wait for the first byte of a frame is bounded by

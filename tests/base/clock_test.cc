@@ -41,6 +41,26 @@ TEST_F(ClockTest, LocalFormsInPinnedZone) {
   EXPECT_FALSE(ParseLocal("garbage", "%Y-%m-%d"));
 }
 
+// Local forms are those of the zone in force at each call: the same second formatted again after
+// the zone changed, and the seconds on either side of a daylight-saving change.
+TEST_F(ClockTest, LocalFormsFollowTheZoneAndItsChanges) {
+  const SysTime t = FromUnixSeconds(1714962030);
+  EXPECT_EQ(DateTimeText(t), "2024-05-06 10:20:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(DateTimeText(t), "2024-05-06 02:20:30");
+  EXPECT_EQ(ToLocal(t).hour, 2);
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  // Clocks went forward from 02:00 EST to 03:00 EDT at 07:00 UTC on 2024-03-10.
+  EXPECT_EQ(FormatLocal(FromUnixSeconds(1710053999), "%H:%M:%S %Z"), "01:59:59 EST");
+  EXPECT_EQ(FormatLocal(FromUnixSeconds(1710054000), "%H:%M:%S %Z"), "03:00:00 EDT");
+  EXPECT_EQ(FormatLocal(FromUnixSeconds(1710053999), "%H:%M:%S %z"), "01:59:59 -0500");
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(DateTimeText(t), "2024-05-06 10:20:30");
+}
+
 // A moment holds the years 1678 to 2262: dates beyond are refused or stop at the bounds instead
 // of wrapping round into other years.
 TEST_F(ClockTest, DatesBeyondWhatAMomentHolds) {

@@ -402,17 +402,21 @@ int ServiceRig::WaitExit() {
 
 void ServiceRig::ReadOutput(Process& p, int fd) {
   std::string partial;
-  char buf[4096];
+  // Large reads: under load the service writes many lines between two wakes of this reader, and
+  // one read takes all of them.
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    partial.append(buf, static_cast<size_t>(n));
+    partial.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
     std::lock_guard lock(mu_);
-    for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
-      p.lines.push_back(partial.substr(0, nl));
+    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      p.lines.push_back(partial.substr(start, nl - start));
     }
-    changed_.notify_all();
+    partial.erase(0, start);
+    if (start > 0) changed_.notify_all();
   }
   ::close(fd);
   std::lock_guard lock(mu_);

@@ -100,6 +100,9 @@ void Init(std::string dir, std::string file, int level, bool savefile);
 void Init(std::string dir, std::string file, int level, bool savefile, std::string prefix);
 // Flush of the process-wide logger.
 void Flush();
+// Whether the process-wide logger writes lines of this level: the guard of a line whose values
+// are costly to build.
+inline bool Enabled(int level) { return Default().Enabled(level); }
 
 // The time as a line shows it: "YYYY/MM/DD hh:mm:ss" and up to six fractional digits of the
 // second without trailing zeros (no point when the fraction is zero).
