@@ -150,9 +150,13 @@ class readerWatch {
         lock.lock();
       }
       // Publish the time to sleep until, then look again: a reader that began answering
-      // before it could see that time is found here; one that begins after sees it.
-      wakeAt_.store(earliestDue(now));
-      const int64_t due = earliestDue(now);
+      // before it could see that time is found here; one that begins after sees it. The second
+      // look may only bring the time forward: a reader that saw the first time and did not wake
+      // the watch (its hand-over falls after it) may be missed by the second look, and is then
+      // found when the watch wakes at that first time.
+      const int64_t first = earliestDue(now);
+      wakeAt_.store(first);
+      const int64_t due = std::min(first, earliestDue(now));
       wakeAt_.store(due);
       if (due == kNever) {
         cv_.wait(lock, [&] { return woken_; });
