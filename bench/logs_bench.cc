@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <source_location>
 
 #include "common/logs/logs.h"
@@ -49,6 +51,30 @@ void BM_PlainWritePerLine(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PlainWritePerLine);
+
+// Lines to standard output (saving off) as the order path writes them: a text and a value from the
+// request joined, and a printf-style line of two maps, written to /dev/null so that only the
+// formatting and the write are measured.
+void BM_LoggerStdoutLines(benchmark::State& state) {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  common::logs::Logger logger(common::logs::Logger::Options{.stdout_fd = fd});
+  common::logs::SetDefault(&logger);
+  logger.Init("", "bench", 2, false);
+  const std::string tag = "goods_tag_0001";
+  const std::map<std::string, std::string> parm = {
+      {"userid", "100000123"}, {"goods", "goods18"}, {"money", "600"}, {"appid", "1001"},
+      {"channel", "3"},        {"platform", "2"},    {"version", "1.2.3"}};
+  const std::map<std::string, std::string> reply = {{"code", "0"}, {"msg", "ok"},
+                                                    {"order", "PAY2412190000012345"}};
+  for (auto _ : state) {
+    common::logs::Info("goodstag:", common::logs::Outside(tag));
+    common::logs::Infof("请求参数:%v  返回参数:%v", base::Value(parm), base::Value(reply));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  common::logs::SetDefault(nullptr);
+  close(fd);
+}
+BENCHMARK(BM_LoggerStdoutLines);
 
 }  // namespace
 

@@ -26,11 +26,18 @@ class TimerService {
   }
 
   uint64_t Add(SteadyClock::time_point at, std::function<void()> fn, bool inline_call) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     uint64_t id = next_id_++;
     by_time_.emplace(std::make_pair(at, id), Entry{std::move(fn), inline_call});
     when_.emplace(id, at);
-    cv_.notify_one();
+    // The timer task wakes by itself at wake_at_ and then looks at the earliest entry again, so
+    // it needs a call only for an entry due before that. Most timers are deadlines set a fixed
+    // time ahead and stopped before they are due: after the first, each new one falls after the
+    // wake time its predecessor set, and the caller makes no wake-up call at all.
+    const bool earlier = at < wake_at_;
+    if (earlier) wake_at_ = at;
+    lock.unlock();
+    if (earlier) cv_.notify_one();
     return id;
   }
 
@@ -53,7 +60,15 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (by_time_.empty()) {
-        cv_.wait(lock);
+        // Nothing to wait for; an entry stopped before it was due leaves its time in wake_at_
+        // until the wait for it ends, so a later entry added meanwhile needs no call.
+        if (SteadyClock::now() >= wake_at_) wake_at_ = SteadyClock::time_point::max();
+        if (wake_at_ == SteadyClock::time_point::max()) {
+          cv_.wait(lock);
+        } else {
+          const SteadyClock::time_point until = wake_at_;
+          cv_.wait_until(lock, until);
+        }
         continue;
       }
       auto first = by_time_.begin();
@@ -61,7 +76,10 @@ class TimerService {
       // the entry it lives in.
       const SteadyClock::time_point due = first->first.first;
       if (SteadyClock::now() < due) {
-        cv_.wait_until(lock, due);
+        // Sleep until the earliest entry, or until the earlier time a stopped one had set.
+        if (due < wake_at_ || SteadyClock::now() >= wake_at_) wake_at_ = due;
+        const SteadyClock::time_point until = wake_at_;
+        cv_.wait_until(lock, until);
         continue;
       }
       Entry e = std::move(first->second);
@@ -83,6 +101,9 @@ class TimerService {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_id_ = 1;
+  // When the timer task wakes next by itself (max: not before a call). Never later than the
+  // earliest entry, so no entry is due while the task sleeps past it.
+  SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
   std::map<std::pair<SteadyClock::time_point, uint64_t>, Entry> by_time_;
   std::map<uint64_t, SteadyClock::time_point> when_;
 };

@@ -122,8 +122,6 @@ std::string FloatText(double f) {
   return out;
 }
 
-namespace {
-
 void AppendText(std::string& out, const Value& v, bool plus) {
   switch (v.kind()) {
     case Value::Kind::kNil:
@@ -199,8 +197,6 @@ void AppendText(std::string& out, const Value& v, bool plus) {
       return;
   }
 }
-
-}  // namespace
 
 std::string Text(const Value& v, bool plus) {
   std::string out;

@@ -132,6 +132,8 @@ class Value {
 // "[a b]" for lists, "map[k:v k2:v2]" with sorted keys, "{a b}" for records, an error's message.
 // With plus set, record fields are written "{Name:a Other:b}".
 std::string Text(const Value& v, bool plus = false);
+// Text(v, plus) appended to out.
+void AppendText(std::string& out, const Value& v, bool plus = false);
 
 // Several values joined the way the logger joins operands: a blank between two neighbours
 // only when neither of them is a text.

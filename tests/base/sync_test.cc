@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,58 @@ TEST(Timer, StopsRacingTheTimerTask) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// The timer task is called only for a timer due before the time it already wakes at. Each case
+// leaves it sleeping for a stopped or pending timer, then adds one that must still fire: an
+// earlier one needs the call, a later one is found when the task wakes for the stopped one.
+TEST(Timer, FiresWhateverTheTaskSleepsFor) {
+  {
+    SCOPED_TRACE("earlier than a pending timer");
+    std::atomic<bool> late{false};
+    Timer pending = AfterFunc(30s, [&] { late = true; });
+    Event fired;
+    AfterFunc(2ms, [&] { fired.Set(); });
+    EXPECT_TRUE(fired.WaitFor(5s));
+    EXPECT_TRUE(pending.Stop());
+    EXPECT_FALSE(late);
+  }
+  {
+    SCOPED_TRACE("earlier than a stopped timer");
+    AfterFunc(30s, [] {}).Stop();
+    Event fired;
+    AfterFunc(2ms, [&] { fired.Set(); });
+    EXPECT_TRUE(fired.WaitFor(5s));
+  }
+  {
+    SCOPED_TRACE("later than a stopped timer");
+    AfterFunc(20ms, [] {}).Stop();
+    Event fired;
+    AfterFunc(60ms, [&] { fired.Set(); });
+    EXPECT_TRUE(fired.WaitFor(5s));
+  }
+  {
+    SCOPED_TRACE("in the order they are due");
+    std::mutex mu;
+    std::vector<int> order;
+    Event last;
+    AfterFunc(40ms, [&] {
+      std::lock_guard l(mu);
+      order.push_back(3);
+      last.Set();
+    }, /*inline_call=*/true);
+    AfterFunc(20ms, [&] {
+      std::lock_guard l(mu);
+      order.push_back(2);
+    }, /*inline_call=*/true);
+    AfterFunc(1ms, [&] {
+      std::lock_guard l(mu);
+      order.push_back(1);
+    }, /*inline_call=*/true);
+    ASSERT_TRUE(last.WaitFor(5s));
+    std::lock_guard l(mu);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  }
 }
 
 TEST(Context, ValuesCancellationAndDeadline) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,30 @@ TEST_F(LogsTest, OperandsJoinAsTheDefaultTextForm) {
   EXPECT_NE(out.find("): mysql err:refused\n"), std::string::npos) << out;
   EXPECT_NE(out.find("): count3 4\n"), std::string::npos) << out;
   EXPECT_NE(out.find("): err:timeout\n"), std::string::npos) << out;
+}
+
+// Texts and integers are joined without building values; every mix must give what joining
+// their values gives.
+TEST_F(LogsTest, OperandsOfEveryKindJoinAsTheirValuesDo) {
+  const std::string text = "s";
+  const std::string_view view = "v";
+  const char* c_text = "c";
+  const unsigned char byte = 200;
+  const char letter = 'A';
+  const int64_t negative = -9;
+  const uint64_t big = 18446744073709551615u;
+  const std::map<std::string, int> map = {{"k", 1}};
+  auto check = [&](const std::string& got, const base::List& values) {
+    const std::string want = base::JoinOperands(values);
+    EXPECT_EQ(got.substr(got.find("): ") + 3), want + "\n");
+  };
+  Error(1, 2, text, 3, view, c_text, 4u, big);
+  check(Out(), {1, 2, text, 3, view, c_text, 4u, big});
+  Error(negative, byte, letter, true, 1.5, map, "x", Outside(text), Outside(7), 8);
+  check(Out(), {negative, byte, letter, true, 1.5, map, "x", ToValue(Outside(text)),
+                ToValue(Outside(7)), 8});
+  Error(base::Error("e"), nullptr, base::Value(), 0, "");
+  check(Out(), {base::Error("e"), nullptr, base::Value(), 0, ""});
 }
 
 TEST_F(LogsTest, LevelGates) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -44,6 +45,60 @@ void MakeDirectories(const std::string& dir) {
 
 // The line feed and the room the cut mark may take at the end of a line.
 constexpr size_t kMarkRoom = 1 + 32;
+
+// The width the time of a line is padded to, so that the level tags stand in one column.
+constexpr size_t kTimeColumn = 26;
+
+template <class I>
+void AppendDecimal(std::string& out, I value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// n as exactly width digits, zeros in front (n is never negative here).
+void AppendDigits(std::string& out, int64_t n, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// "YYYY/MM/DD hh:mm:ss", then a point and up to six fractional digits of the second without
+// trailing zeros (nothing when the fraction is zero).
+void AppendLineTime(std::string& out, base::SysTime t) {
+  base::LocalTime lt = base::ToLocal(t);
+  if (lt.year >= 0 && lt.year <= 9999) {
+    AppendDigits(out, lt.year, 4);
+  } else {
+    out += base::Sprintf("%04d", lt.year);
+  }
+  out += '/';
+  AppendDigits(out, lt.month, 2);
+  out += '/';
+  AppendDigits(out, lt.day, 2);
+  out += ' ';
+  AppendDigits(out, lt.hour, 2);
+  out += ':';
+  AppendDigits(out, lt.minute, 2);
+  out += ':';
+  AppendDigits(out, lt.second, 2);
+  int64_t micros = lt.nanos / 1000;
+  if (micros > 0) {
+    out += '.';
+    int width = 6;
+    while (micros % 10 == 0) {
+      micros /= 10;
+      --width;
+    }
+    AppendDigits(out, micros, width);
+  }
+}
+
+// The qualified name of the function, a view into the compiler's constant text.
+std::string_view FunctionNameOf(const std::source_location& where);
 
 }  // namespace
 
@@ -177,9 +232,21 @@ void Logger::Write(int level, std::string_view message, const std::source_locati
     savefile = st_->settings.savefile;
   }
   // The prefix and the message are escaped so that one call stays one line whatever they hold.
-  std::string line =
-      base::Sprintf("%s%-26s [%s] %s(%d): ", base::Escaped(prefix), LineTime(st_->clock().Now()),
-                    kTags[level & 3], FunctionName(where), where.line());
+  // The head is "<prefix><time padded to 26> [<tag>] <function>(<line>): ".
+  const std::string_view function = FunctionNameOf(where);
+  std::string line;
+  line.reserve(prefix.size() + 40 + function.size() + message.size() + kMarkRoom);
+  base::AppendEscaped(line, prefix);
+  const size_t time_at = line.size();
+  AppendLineTime(line, st_->clock().Now());
+  if (line.size() - time_at < kTimeColumn) line.append(kTimeColumn - (line.size() - time_at), ' ');
+  line += " [";
+  line += kTags[level & 3];
+  line += "] ";
+  line += function;
+  line += '(';
+  AppendDecimal(line, where.line());
+  line += "): ";
   const size_t head = line.size();
   if (base::AppendEscaped(line, message, kMaxLine - 1) < message.size()) {
     line.resize(head);
@@ -248,20 +315,40 @@ void Init(std::string dir, std::string file, int level, bool savefile, std::stri
 void Flush() { Default().Flush(); }
 
 std::string LineTime(base::SysTime t) {
-  base::LocalTime lt = base::ToLocal(t);
-  std::string s = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
-                                lt.minute, lt.second);
-  int64_t micros = lt.nanos / 1000;
-  if (micros > 0) {
-    std::string frac = base::Sprintf("%06d", micros);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    s += '.';
-    s += frac;
-  }
+  std::string s;
+  AppendLineTime(s, t);
   return s;
 }
 
+void detail::Joiner::Int(int64_t i) {
+  Blank(false);
+  AppendDecimal(out_, i);
+  prev_text_ = false;
+  first_ = false;
+}
+
+void detail::Joiner::Uint(uint64_t u) {
+  Blank(false);
+  AppendDecimal(out_, u);
+  prev_text_ = false;
+  first_ = false;
+}
+
+void detail::Joiner::Other(const base::Value& v) {
+  const bool is_text = v.kind() == base::Value::Kind::kString;
+  Blank(is_text);
+  base::AppendText(out_, v, false);
+  prev_text_ = is_text;
+  first_ = false;
+}
+
 std::string FunctionName(const std::source_location& where) {
+  return std::string(FunctionNameOf(where));
+}
+
+namespace {
+
+std::string_view FunctionNameOf(const std::source_location& where) {
   std::string_view f = where.function_name();
   // Cut the parameter list: the first "(" outside template brackets.
   int depth = 0;
@@ -285,7 +372,9 @@ std::string FunctionName(const std::source_location& where) {
     if (c == '>') --depth;
     if (c == ' ' && depth == 0) start = i + 1;
   }
-  return std::string(head.substr(start));
+  return head.substr(start);
 }
+
+}  // namespace
 
 }  // namespace common::logs

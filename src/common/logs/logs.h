@@ -17,6 +17,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -114,11 +115,55 @@ namespace detail {
 
 using base::FormatAt;
 
+// The operands of Error and the others joined as base::JoinOperands joins their values (a blank
+// between two operands when neither is a text), written straight into the line for texts and
+// integers, which most lines are made of, and through base::Value for everything else.
+class Joiner {
+ public:
+  void Text(std::string_view s) {
+    out_ += s;
+    prev_text_ = true;
+    first_ = false;
+  }
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Other(const base::Value& v);
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Blank(bool is_text) {
+    if (!first_ && !is_text && !prev_text_) out_ += ' ';
+  }
+  std::string out_;
+  bool prev_text_ = false;
+  bool first_ = true;
+};
+
+template <class T>
+void JoinOne(Joiner& j, const T& arg) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
+    j.Text(arg);
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    j.Text(std::string_view(arg));
+  } else if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) {
+    if constexpr (std::is_signed_v<D>) {
+      j.Int(static_cast<int64_t>(arg));
+    } else {
+      j.Uint(static_cast<uint64_t>(arg));
+    }
+  } else {
+    j.Other(base::Value(arg));
+  }
+}
+
 template <class... A>
 void Values(int level, const std::source_location& where, const A&... args) {
   Logger& l = Default();
   if (!l.Enabled(level)) return;
-  l.Write(level, base::JoinOperands(base::List{base::Value(args)...}), where);
+  Joiner j;
+  (JoinOne(j, args), ...);
+  l.Write(level, j.Take(), where);
 }
 
 template <class... A>
