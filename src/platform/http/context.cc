@@ -260,16 +260,15 @@ void Context::RunStep(const Handler& step) {
     failure = "unknown failure";
   }
   // Recovery: the failure ends this request only, answered 500 with the headers set so far.
-  std::string line = "http: handler failed: " + ex_.method + " " + ex_.path + ": " + failure;
-  if (ex_.on_failure && *ex_.on_failure) {
-    (*ex_.on_failure)(line);
-  } else {
-    base::StdLog(line);
-  }
+  detail::ReportFailure(ex_, failure);
   ex_.status = 500;
   ex_.response_body.clear();
   ex_.written = true;
   aborted_ = true;
+}
+
+void Context::AfterResponse(std::function<void()> fn) {
+  if (fn) ex_.after_response.push_back(std::move(fn));
 }
 
 void Context::Abort() { aborted_ = true; }
@@ -302,27 +301,59 @@ Handler RequestLogger(std::function<void(std::string_view)> sink,
       std::fflush(stdout);
     };
   }
-  return [sink = std::move(sink), secret = std::move(secret)](Context& c) {
+  struct Out {
+    std::function<void(std::string_view)> sink;
+    std::function<bool(std::string_view)> secret;
+  };
+  auto out = std::make_shared<const Out>(Out{std::move(sink), std::move(secret)});
+  return [out](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string when = base::FormatLocal(base::Now(), "%Y/%m/%d - %H:%M:%S");
-    // The target as the client sent it, its secrets masked and cut like any value from outside
-    // (at 4 KiB); %q below escapes what could break the line.
-    constexpr size_t kMaxLoggedValue = 4096;
-    std::string target = secret ? MaskTarget(c.Target(), secret) : std::string(c.Target());
-    target = base::CutText(target, kMaxLoggedValue);
-    // The client address may come from a forwarding header the client wrote itself.
-    const std::string ip = base::Escaped(base::CutText(c.ClientIP(), kMaxLoggedValue));
-    sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, c.ResponseStatus(),
-                       base::Sprintf("%.3fms", ms), ip, c.Method(), target));
+    // What the line shows is taken now; it is made and written once the answer is on its way.
+    c.AfterResponse([out, ms, now = base::Now(), status = c.ResponseStatus(),
+                     method = c.Method(), target = c.Target(), ip = c.ClientIP()] {
+      std::string when = base::FormatLocal(now, "%Y/%m/%d - %H:%M:%S");
+      // The target as the client sent it, its secrets masked and cut like any value from
+      // outside (at 4 KiB); %q below escapes what could break the line.
+      constexpr size_t kMaxLoggedValue = 4096;
+      std::string shown = out->secret ? MaskTarget(target, out->secret) : target;
+      shown = base::CutText(shown, kMaxLoggedValue);
+      // The client address may come from a forwarding header the client wrote itself.
+      const std::string addr = base::Escaped(base::CutText(ip, kMaxLoggedValue));
+      out->sink(base::Sprintf("[HTTP] %s | %3d | %10s | %15s | %-7s %q\n", when, status,
+                              base::Sprintf("%.3fms", ms), addr, method, shown));
+    });
   };
 }
 
 // --- routing ---
 
 namespace detail {
+
+void ReportFailure(const Exchange& ex, std::string_view failure) {
+  std::string line = "http: handler failed: " + ex.method + " " + ex.path + ": ";
+  line += failure;
+  if (ex.on_failure && *ex.on_failure) {
+    (*ex.on_failure)(line);
+  } else {
+    base::StdLog(line);
+  }
+}
+
+void RunAfterResponse(Exchange& ex) {
+  for (auto& fn : ex.after_response) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      ReportFailure(ex, e.what());
+    } catch (...) {
+      ReportFailure(ex, "unknown failure");
+    }
+  }
+  ex.after_response.clear();
+}
 
 void SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
   if (size_t hash = target.find('#'); hash != std::string_view::npos) {

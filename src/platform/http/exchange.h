@@ -35,7 +35,17 @@ struct Exchange {
   bool written = false;
 
   const std::function<void(std::string_view)>* on_failure = nullptr;
+  // Run by the server after the answer was handed over (Context::AfterResponse).
+  std::vector<std::function<void()>> after_response;
 };
+
+// Reports a failure caught while serving the exchange: "http: handler failed: METHOD PATH: TEXT"
+// through on_failure, or the plain logger when there is none.
+void ReportFailure(const Exchange& ex, std::string_view failure);
+
+// Runs the exchange's after-response calls in order; a failure of one is reported through
+// on_failure (or the plain logger) like a handler's, and the next one still runs.
+void RunAfterResponse(Exchange& ex);
 
 // Splits a request target into path and query; an absolute target ("http://host/p") keeps
 // only its path.

@@ -330,9 +330,11 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       // Only a failure outside the steps (they recover their own) gets here.
       SendPlain(req, 500, "500 internal server error");
+      detail::RunAfterResponse(ex);
       return;
     }
     Send(req, ex);
+    detail::RunAfterResponse(ex);
   }
 };
 

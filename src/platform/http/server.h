@@ -146,6 +146,12 @@ class Context {
   void AbortWithStatus(int code);
   bool IsAborted() const;
 
+  // Runs fn on this worker once the answer has been handed over for sending, after the steps,
+  // in the order of the calls: for work whose outcome the answer does not depend on, such as the
+  // lines that log it, so the client does not wait for it. fn must not use the context, which
+  // has ended by then; a failure inside fn is reported as a handler's is and changes nothing.
+  void AfterResponse(std::function<void()> fn);
+
   // What the answer holds so far.
   int ResponseStatus() const;
   const std::string& ResponseBody() const;
@@ -165,7 +171,8 @@ class Context {
   bool aborted_ = false;
 };
 
-// A middleware that writes one line per request to standard output after it was answered:
+// A middleware that writes one line per request to standard output after it was answered (the
+// status and time are those the steps ended with; the line is written once the answer is sent):
 // "[HTTP] 2006/01/02 - 15:04:05 | 200 |   1.234ms | 127.0.0.1 | GET \"/path?q\"".
 Handler RequestLogger();
 // The same, with the line handed to sink (standard output when it is empty), and the non-empty

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,26 @@ void Start(Server& s) {
 }
 
 using testsupport::Gate;
+
+// Lines handed to a sink by the server's workers; the request line is written after the answer
+// went out, so a test waits for the lines it expects.
+struct Lines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      got.emplace_back(line);
+      cv.notify_all();
+    };
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    return got;
+  }
+};
 
 TEST(HttpServer, RoutesMatchSegmentsAndDecodeParameters) {
   Server s;
@@ -262,15 +283,13 @@ TEST(HttpServer, AnswerKindsSetStatusTypeAndBody) {
 
 TEST(HttpServer, FailingHandlerIsAnswered500AndServingGoesOn) {
   std::mutex mu;
-  std::vector<std::string> failures, lines;
+  std::vector<std::string> failures;
+  Lines logged;
   Server s({.on_failure = [&](std::string_view text) {
     std::lock_guard lock(mu);
     failures.emplace_back(text);
   }});
-  s.Use(RequestLogger([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }));
+  s.Use(RequestLogger(logged.Sink()));
   s.Use([](Context& c) { c.SetHeader("Access-Control-Allow-Origin", "*"); });
   s.Get("/boom", [](Context& c) {
     c.String(200, "partial");
@@ -286,6 +305,7 @@ TEST(HttpServer, FailingHandlerIsAnswered500AndServingGoesOn) {
   EXPECT_EQ(boom.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(Call(s, "GET", "/odd").status, 500);
   EXPECT_EQ(Call(s, "GET", "/ok").body, "fine");
+  const std::vector<std::string> lines = logged.WaitFor(3);
   std::lock_guard lock(mu);
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0], "http: handler failed: GET /boom: goods entry is not a map");
@@ -296,15 +316,9 @@ TEST(HttpServer, FailingHandlerIsAnswered500AndServingGoesOn) {
 }
 
 TEST(HttpServer, RequestLinesMaskSecretParametersEscapeTheAddressAndCutLongTargets) {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  Lines logged;
   Server s;
-  s.Use(RequestLogger(
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-      },
-      [](std::string_view name) { return name == "token"; }));
+  s.Use(RequestLogger(logged.Sink(), [](std::string_view name) { return name == "token"; }));
   s.Get("/q", [](Context& c) { c.String(200, "ok"); });
   Start(s);
 
@@ -313,7 +327,7 @@ TEST(HttpServer, RequestLinesMaskSecretParametersEscapeTheAddressAndCutLongTarge
                  {{"X-Forwarded-For", "10.0.0.1\xff\xfe"}})
                 .status,
             200);
-  std::lock_guard lock(mu);
+  const std::vector<std::string> lines = logged.WaitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   // The forwarded address is the client's own text: bytes that are not UTF-8 are escaped.
   EXPECT_NE(lines[0].find("| 10.0.0.1\\xff\\xfe | GET"), std::string::npos)
@@ -324,6 +338,48 @@ TEST(HttpServer, RequestLinesMaskSecretParametersEscapeTheAddressAndCutLongTarge
   EXPECT_NE(lines[0].find("GET     \"" + kept + "...(+" + std::to_string(left) + " bytes)\"\n"),
             std::string::npos)
       << lines[0].substr(0, 100);
+}
+
+// Work a step leaves for after the answer runs once the client has the answer, in the order
+// the steps left it, also after a failed step; a failure inside it is reported and the next
+// still runs.
+TEST(HttpServer, AfterResponseWorkRunsOnceTheAnswerIsOut) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  Lines done;
+  base::Event release;
+  Server s({.on_failure = [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    failures.emplace_back(text);
+  }});
+  auto sink = done.Sink();
+  s.Get("/late", [&](Context& c) {
+    c.AfterResponse([&release, sink] {
+      release.WaitFor(seconds(10));
+      sink("first");
+    });
+    c.AfterResponse([] { throw base::Panic("after the answer"); });
+    c.AfterResponse([sink] { sink("third"); });
+    c.String(200, "answered");
+  });
+  s.Get("/boom", [sink](Context& c) {
+    c.AfterResponse([sink] { sink("after boom"); });
+    throw base::Panic("boom");
+  });
+  Start(s);
+
+  // The first call blocks its worker until released: the answer is there before.
+  auto late = Call(s, "GET", "/late");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "answered");
+  EXPECT_TRUE(done.WaitFor(0).empty());
+  release.Set();
+  EXPECT_EQ(done.WaitFor(2), (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(Call(s, "GET", "/boom").status, 500);
+  EXPECT_EQ(done.WaitFor(3).back(), "after boom");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, (std::vector<std::string>{"http: handler failed: GET /late: after the answer",
+                                                "http: handler failed: GET /boom: boom"}));
 }
 
 TEST(HttpServer, BlockedHandlersDoNotHoldUpOtherRequests) {
