@@ -181,7 +181,9 @@ std::map<std::string, int64_t> RedisCommands(testsupport::TestRedis& redis) {
 // spaces collapsed: the same for the text a statement is prepared with and for the server's log
 // of one execution of it, which shows the arguments in the placeholders' places.
 std::string Shape(std::string_view text) {
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -213,12 +215,16 @@ std::string Shape(std::string_view text) {
       continue;
     }
     if (std::isdigit(static_cast<unsigned char>(c)) && (out.empty() || !word(out.back()))) {
-      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+      while (i < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
+        ++i;
+      }
       // A minus sign before it belongs to the literal when it follows an operator or a comma.
       if (out.ends_with('-')) {
         size_t before = out.size() - 1;
         while (before > 0 && out[before - 1] == ' ') --before;
-        if (before == 0 || std::string_view("(,=<>+-*/").find(out[before - 1]) != std::string_view::npos) {
+        if (before == 0 ||
+            std::string_view("(,=<>+-*/").find(out[before - 1]) != std::string_view::npos) {
           out.pop_back();
         }
       }
@@ -339,8 +345,8 @@ struct Plan {
         const int64_t nl = l == limit.end() ? 0 : l->second;
         if (ns == nl) continue;
         char buf[96];
-        std::snprintf(buf, sizeof buf, "\n  service %.4g, baseline %.4g per call: ", ns / double(calls),
-                      nl / double(calls));
+        std::snprintf(buf, sizeof buf, "\n  service %.4g, baseline %.4g per call: ",
+                      ns / double(calls), nl / double(calls));
         out += buf + key;
       }
     };
