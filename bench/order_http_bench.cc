@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -674,28 +675,39 @@ struct Env {
             "update the baselines' statements";
   }
 
-  // The server logs every statement from now on, for a window of counted calls.
+  // The server logs every statement from now on, for a window of counted calls. The log needs
+  // the server's administration rights: without them the environment fails with the server's
+  // text.
   void StartStatementLog() {
-    auto global = rig.orders().Query("SELECT @@global.general_log, @@global.log_output");
-    logWas = {global[0][0].value_or("0"), global[0][1].value_or("FILE")};
-    rig.orders().Exec("SET GLOBAL log_output = 'TABLE'");
-    rig.orders().Exec("TRUNCATE TABLE mysql.general_log");
-    rig.orders().Exec("SET GLOBAL general_log = 1");
+    try {
+      auto global = rig.orders().Query("SELECT @@global.general_log, @@global.log_output");
+      logWas = {global[0][0].value_or("0"), global[0][1].value_or("FILE")};
+      rig.orders().Exec("SET GLOBAL log_output = 'TABLE'");
+      rig.orders().Exec("TRUNCATE TABLE mysql.general_log");
+      rig.orders().Exec("SET GLOBAL general_log = 1");
+    } catch (const std::exception& e) {
+      error = std::string("the server's general log: ") + e.what();
+    }
   }
 
   // Stops the log and gives the statements logged since StartStatementLog by their shape, but
   // this bench's own (on the connection it counts with); the server is this bench's alone.
   std::map<std::string, int64_t> StopStatementLog() {
-    rig.orders().Exec("SET GLOBAL general_log = 0");
     std::map<std::string, int64_t> shapes;
-    for (const auto& row : rig.orders().Query(
-             "SELECT argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') "
-             "AND thread_id <> CONNECTION_ID()")) {
-      ++shapes[Shape(row[0].value_or(""))];
+    if (!error.empty()) return shapes;
+    try {
+      rig.orders().Exec("SET GLOBAL general_log = 0");
+      for (const auto& row : rig.orders().Query(
+               "SELECT argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') "
+               "AND thread_id <> CONNECTION_ID()")) {
+        ++shapes[Shape(row[0].value_or(""))];
+      }
+      rig.orders().Exec("TRUNCATE TABLE mysql.general_log");
+      rig.orders().Exec("SET GLOBAL log_output = '" + logWas.second + "'");
+      rig.orders().Exec("SET GLOBAL general_log = " + logWas.first);
+    } catch (const std::exception& e) {
+      error = std::string("the server's general log: ") + e.what();
     }
-    rig.orders().Exec("TRUNCATE TABLE mysql.general_log");
-    rig.orders().Exec("SET GLOBAL log_output = '" + logWas.second + "'");
-    rig.orders().Exec("SET GLOBAL general_log = " + logWas.first);
     return shapes;
   }
 
