@@ -17,34 +17,46 @@
 //
 // The round trips of one order and one confirmation are counted before the runs, by peer and by
 // kind, from the servers' own statistics and the stand-ins' records, and printed, with the time
-// of one round trip of each kind alone. A baseline issues each as counted: SQL selects as point
-// selects of an order row, inserts as upserts and updates as updates of a bench table of at most
-// 1024 rows; MongoDB finds, updates ("$inc") and pings as such, inserts into a bounded set of
-// ids; every Vantu request as a player look-up; item operations as counted; every Redis command
-// as a PING; the pay platform's Order over RPC. Its writes go to bounded sets of rows and
-// documents, so nothing grows from run to run. Each run is bounded (a fixed number of calls per run, shared out over the
+// of one round trip of each kind alone. A baseline issues each as counted: the SQL statements
+// the service runs, statement for statement (the same texts, prepared, on the same tables of the
+// same databases, with arguments of the same kinds and sizes: an order inserts a whole row of a
+// new order number into the month's order table; a confirmation reads, marks paid and marks
+// delivered an unpaid order row of its own made before the run, and writes the rows the
+// service's confirmation writes, for the same buyers); MongoDB finds, updates ("$inc") and pings
+// as such, inserts into a bounded set of ids; every Vantu request as a player look-up; item
+// operations as counted; every Redis command as a PING; the pay platform's Order over RPC. The
+// statements the service ran while counted (the server's general log, literals taken out) are
+// compared with the baselines' own, and a difference stops every run with an error, so that a
+// change of the service's SQL cannot leave a baseline behind. The baselines' SQL writes add one
+// row per call to the tables the service adds one to per call; their other writes go to bounded
+// sets of documents. Each run is bounded (a fixed number of calls per run, shared out over the
 // threads); p50_us and p99_us are the percentiles of one call over all threads, "failed" counts
 // the calls that did not succeed, and rss_mb is the service's resident memory after the run
 // (peak_rss_mb its peak so far). Needs PAY_TEST_MYSQL and PAY_TEST_REDIS, as dev/bench and
-// dev/test export them.
+// dev/test export them, on a server of its own (the counts are the server's).
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/rwlock.h"
 #include "base/task.h"
@@ -84,8 +96,15 @@ constexpr int64_t kFirstBuyer = 20000;
 constexpr int64_t kFreshBuyer = 10000;
 // Calls whose round trips are counted, one at a time.
 constexpr int kCounted = 50;
-// The rows and documents the baselines write, in turn.
+// The documents the baselines insert, in turn.
 constexpr int kBaselineRows = 1024;
+// The players' registration date, which an order's count of paid orders of a date is given.
+constexpr char kRegDate[] = "2020-01-02";
+// The order numbers after the month are 12 digits: the day, the second of the day and the
+// millisecond for the service's own, from 900000000000 for the bench's copies of an order that
+// the service confirms and from 910000000000 for those of the baselines (no day is 90 or 91).
+constexpr uint64_t kConfirmedOrders = 900000000000ULL;
+constexpr uint64_t kBaselineOrders = 910000000000ULL;
 
 // Round trips by peer ("SQL", "MongoDB", ...) and kind within the peer (a statement, command or
 // operation name), counted since the servers started.
@@ -159,32 +178,185 @@ std::map<std::string, int64_t> RedisCommands(testsupport::TestRedis& redis) {
   return n;
 }
 
+// A statement's text with every literal (a quoted string, a number, NULL) made "?" and its
+// spaces collapsed: the same for the text a statement is prepared with and for the server's log
+// of one execution of it, which shows the arguments in the placeholders' places.
+std::string Shape(std::string_view text) {
+  auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (!out.empty()) out += ' ';
+      continue;
+    }
+    if (c == '`') {  // a quoted name, as it stands
+      const size_t end = text.find('`', i + 1);
+      const size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+      out.append(text.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c == '\'' || c == '"') {  // a string: escapes, and a doubled quote inside
+      ++i;
+      while (i < text.size()) {
+        if (text[i] == '\\') {
+          i += 2;
+        } else if (text[i] == c && i + 1 < text.size() && text[i + 1] == c) {
+          i += 2;
+        } else if (text[i++] == c) {
+          break;
+        }
+      }
+      out += '?';
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c)) && (out.empty() || !word(out.back()))) {
+      while (i < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
+        ++i;
+      }
+      // A minus sign before it belongs to the literal when it follows an operator or a comma.
+      if (out.ends_with('-')) {
+        size_t before = out.size() - 1;
+        while (before > 0 && out[before - 1] == ' ') --before;
+        if (before == 0 ||
+            std::string_view("(,=<>+-*/").find(out[before - 1]) != std::string_view::npos) {
+          out.pop_back();
+        }
+      }
+      out += '?';
+      continue;
+    }
+    if (word(c)) {
+      size_t end = i;
+      while (end < text.size() && word(text[end])) ++end;
+      std::string w(text.substr(i, end - i));
+      std::string upper = w;
+      for (char& u : upper) u = char(std::toupper(static_cast<unsigned char>(u)));
+      out += upper == "NULL" ? "?" : w;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  while (out.ends_with(' ')) out.pop_back();
+  return out;
+}
+
+// One call's own values in a baseline: the order it places or confirms and its buyer.
+struct Call {
+  std::string order;
+  int64_t buyer = 0;
+};
+
+// A statement of the service as a baseline issues it: the text the service prepares, on the
+// service's database, with arguments of the kinds and sizes of the service's, made for each call.
+struct Statement {
+  std::string name;  // what the printouts call it
+  platform::mysql::Pool* db = nullptr;
+  std::string text;
+  std::function<std::vector<base::Value>(const Call&)> args;
+  int64_t changes = -1;  // the rows it changes when it runs as the service's does; -1: any
+
+  // "select", "insert", "update", ...: the kind the server counts it as.
+  std::string Kind() const {
+    std::string k = text.substr(0, text.find(' '));
+    for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+  }
+};
+
+// Orders made before a run, each taken by one call.
+struct Queue {
+  std::vector<Call> calls;
+  std::atomic<size_t> next{0};
+
+  // The next order, or nullptr once every one was taken.
+  const Call* Take() {
+    const size_t i = next++;
+    return i < calls.size() ? &calls[i] : nullptr;
+  }
+  bool Empty() const { return next >= calls.size(); }
+};
+
 // The round trips of one call of a path as counted, issued in turn by the baseline's calls:
 // the k-th call issues of each kind the share that brings the first k calls to k / n of the
 // count, so that the baseline's calls average exactly the counted ones.
+// The SQL statements are issued as the service runs them instead: each of sql once per call, in
+// its order (the counted ones, by kind, only check them).
 struct Plan {
   Trips counted;
+  std::vector<Statement> sql;
   int calls = 1;
   std::atomic<uint64_t> next{0};
 
-  // took, when given, adds up the microseconds spent in each kind.
-  template <class Issue>
-  bool Run(Issue issue, std::map<std::string, double>* took = nullptr) {
+  // issue(peer, kind) makes one round trip of a counted kind, issueSql(statement) one statement;
+  // took, when given, adds up the microseconds spent in each kind and statement.
+  template <class Issue, class IssueSql>
+  bool Run(Issue issue, IssueSql issueSql, std::map<std::string, double>* took = nullptr) {
     const uint64_t k = next++ % uint64_t(calls);
     bool ok = true;
+    auto timed = [&](const std::string& peer, const std::string& kind, auto&& run) {
+      auto t0 = std::chrono::steady_clock::now();
+      run();
+      if (took != nullptr) {
+        (*took)[peer + " " + kind] +=
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count();
+      }
+    };
     for (const auto& [peer, kinds] : counted) {
+      if (peer == "SQL") continue;
       for (const auto& [kind, total] : kinds) {
         const int64_t n = int64_t((k + 1) * total / calls) - int64_t(k * total / calls);
-        auto t0 = std::chrono::steady_clock::now();
-        for (int64_t i = 0; i < n; ++i) ok &= issue(peer, kind);
-        if (took != nullptr) {
-          (*took)[peer + " " + kind] +=
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                  .count();
-        }
+        timed(peer, kind, [&] {
+          for (int64_t i = 0; i < n; ++i) ok &= issue(peer, kind);
+        });
       }
     }
+    for (const Statement& st : sql) timed("SQL", st.name, [&] { ok &= issueSql(st); });
     return ok;
+  }
+
+  // Empty when the statements a window of calls ran (shapes, as logged, and kinds, as counted)
+  // are the baseline's, calls times over; otherwise what differs.
+  std::string Differences(const std::map<std::string, int64_t>& logged) const {
+    std::map<std::string, int64_t> want, kinds;
+    for (const Statement& st : sql) {
+      want[Shape(st.text)] += calls;
+      kinds[st.Kind()] += calls;
+    }
+    std::string out;
+    auto compare = [&](const std::map<std::string, int64_t>& service,
+                       const std::map<std::string, int64_t>& limit) {
+      std::map<std::string, bool> keys;
+      for (const auto& m : {&service, &limit}) {
+        for (const auto& [key, _] : *m) keys[key] = true;
+      }
+      for (const auto& [key, _] : keys) {
+        auto s = service.find(key);
+        auto l = limit.find(key);
+        const int64_t ns = s == service.end() ? 0 : s->second;
+        const int64_t nl = l == limit.end() ? 0 : l->second;
+        if (ns == nl) continue;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "\n  service %.4g, baseline %.4g per call: ",
+                      ns / double(calls), nl / double(calls));
+        out += buf + key;
+      }
+    };
+    compare(logged, want);
+    std::map<std::string, int64_t> counts;
+    if (auto it = counted.find("SQL"); it != counted.end()) counts = it->second;
+    counts.erase("stmt_prepare");  // a connection's first use of a statement, on both sides
+    compare(counts, kinds);
+    return out;
   }
 };
 
@@ -210,7 +382,9 @@ struct Env {
   std::unique_ptr<vantuclient::Instance> vantu;
   std::shared_ptr<platform::redis::Client> redis;
   std::shared_ptr<platform::mongo::Client> mongo;
-  std::shared_ptr<platform::mysql::Pool> sql;
+  // The service's order database (mysql_log) and its database of users and activities
+  // (mysql_ext), as the service's pools reach them.
+  std::shared_ptr<platform::mysql::Pool> sql, ext;
   std::shared_ptr<ziruvar::prop::Client> prop;
   platform::http::Server bare;  // answers the orders' baseline HTTP requests
   std::string url, bareUrl;
@@ -218,10 +392,16 @@ struct Env {
   std::string service;  // the service's name in Nacos
   Plan orderPlan, confirmPlan;
   std::string templateOrder;  // a placed order whose row the confirmation rows copy
+  std::string month;          // its month, "YYMM", the suffix of the month tables
   std::string orderTable;
-  std::vector<std::string> toConfirm;
-  std::atomic<size_t> nextConfirm{0};
+  std::vector<base::Value> orderRow;  // the template's values of the columns an order inserts
+  Queue toConfirm;       // the service's confirmations of a run
+  Queue limitToConfirm;  // the confirmation baseline's of a run
   std::atomic<uint64_t> seq{0};
+  std::atomic<uint64_t> limitOrders{0};  // the baselines' order numbers so far
+  // The service's statements of the counted orders and confirmations, by shape.
+  std::map<std::string, int64_t> orderLogged, confirmLogged;
+  std::pair<std::string, std::string> logWas;  // the server's general_log and log_output
   std::string error;  // why the environment is not usable
 
   Env() {
@@ -236,11 +416,12 @@ struct Env {
     rig.apps().Exec(
         "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
         "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
-    rig.vantu().SetPlayer(7001, R"({"id":7001,"appid":1001,"channelid":5,"regdate":"2020-01-02"})");
     auto player = [&](int64_t id) {
       rig.vantu().SetPlayer(id, "{\"id\":" + std::to_string(id) +
-                                    ",\"appid\":1001,\"channelid\":5,\"regdate\":\"2020-01-02\"}");
+                                    ",\"appid\":1001,\"channelid\":5,\"regdate\":\"" +
+                                    kRegDate + "\"}");
     };
+    player(7001);
     for (int64_t id = kFirstBuyer; id < kFirstBuyer + kBuyers; ++id) player(id);
     for (int64_t id = kFreshBuyer; id < kFreshBuyer + kCounted; ++id) player(id);
     rig.vantu().OnRequest([this](const standins::Vantu::Request& r) {
@@ -280,17 +461,19 @@ struct Env {
     }
     vantu = std::move(*made);
 
-    platform::mysql::Options mysql;
-    mysql.host = rig.orders().addr().host;
-    mysql.port = rig.orders().addr().port;
-    mysql.user = rig.orders().user();
-    mysql.password = rig.orders().password();
-    mysql.database = rig.orders().name();
-    mysql.max_open = 64;
-    mysql.max_idle = 64;
-    sql = platform::mysql::Pool::Open(mysql);
-    rig.orders().Exec(
-        "CREATE TABLE bench_round_trip (id BIGINT PRIMARY KEY, n BIGINT NOT NULL DEFAULT 0)");
+    auto pool = [](testsupport::TestDatabase& db) {
+      platform::mysql::Options mysql;
+      mysql.host = db.addr().host;
+      mysql.port = db.addr().port;
+      mysql.user = db.user();
+      mysql.password = db.password();
+      mysql.database = db.name();
+      mysql.max_open = 64;
+      mysql.max_idle = 64;
+      return platform::mysql::Pool::Open(mysql);
+    };
+    sql = pool(rig.orders());
+    ext = pool(rig.ext());
 
     platform::redis::Options r;
     r.addr = rig.redis().addr().Text();
@@ -346,7 +529,9 @@ struct Env {
     }
 
     CountOrderTrips();
+    if (error.empty()) MakeStatements();
     CountConfirmTrips();
+    if (error.empty()) CheckStatements();
     if (error.empty()) TimeRoundTrips();
   }
 
@@ -360,13 +545,211 @@ struct Env {
     return r && r->status() == 0;
   }
 
-  // Prints how long one round trip of each kind the baselines issue takes alone, and how the
-  // time of one baseline call of each path, issued one at a time, is shared out over the kinds.
+  // The service's statements of one order and of one confirmation as the baselines issue them,
+  // in the order the service runs them, with the texts it prepares.
+  void MakeStatements() {
+    const std::string recharge = "idcard_for_recharge_" + month;
+    // The columns an order's insert names, in its order; the template order's row gives their
+    // values.
+    constexpr const char* kOrderColumns[] = {
+        "userid", "starttime", "date", "money", "dataid", "data_value", "type", "order_id",
+        "platform", "product_id", "app_id", "channel_id", "version", "room_id", "game_id",
+        "is_debug", "attr", "devicecode", "goodstag", "goodsname", "source", "data", "vip_level",
+        "vip_prop", "prop", "order_api_version", "region", "pay_stage", "roomtype", "ip", "from",
+        "version_grade", "from_type"};
+    std::string columns, marks;
+    for (const char* c : kOrderColumns) {
+      columns += std::string(columns.empty() ? "" : ",") + "`" + c + "`";
+      marks += marks.empty() ? "?" : ",?";
+    }
+    auto row = sql->Query("SELECT " + columns + " FROM " + orderTable + " WHERE order_id = ?",
+                          {base::Value(templateOrder)});
+    if (!row || row->rows.size() != 1) {
+      error = "the template order's row cannot be read";
+      return;
+    }
+    orderRow = row->rows[0];
+    const uint64_t start = 1, date = 2, orderID = 7;  // the row's columns that change per order
+    auto buyer = [](const Call& c) { return base::Value(uint64_t(c.buyer)); };
+    auto now = [] { return base::Now(); };
+
+    orderPlan.sql = {
+        {"recharge sums", sql.get(),
+         "SELECT sum(CASE WHEN userid = ? AND `date` = DATE_FORMAT(CURDATE(), '%Y-%m-%d') THEN "
+         "money END) as total_money, sum(CASE WHEN userid = ? THEN money END) as month_money "
+         "FROM " + recharge + " WHERE (userid = ?) OR (userid = ?)",
+         [=](const Call& c) { return std::vector<base::Value>(4, buyer(c)); }},
+        {"paid orders of a date", sql.get(),
+         "SELECT count(*) as total FROM " + orderTable +
+             " WHERE userid = ? AND `date` = ? AND `status` = 2",
+         [=](const Call& c) { return std::vector<base::Value>{buyer(c), kRegDate}; }},
+        {"order insert", sql.get(),
+         "INSERT INTO " + orderTable + " (" + columns + ") VALUES (" + marks + ")",
+         [=, this](const Call& c) {
+           std::vector<base::Value> v = orderRow;
+           const base::SysTime t = now();
+           v[start] = base::DateTimeText(t);
+           v[date] = base::DateText(t);
+           v[orderID] = c.order;
+           return v;
+         },
+         1},
+    };
+    confirmPlan.sql = {
+        {"order read", sql.get(),
+         "SELECT order_id, `status`, userid, starttime, date, money, dataid, data_value, `type`, "
+         "order_id, platform, product_id, app_id, channel_id, version, room_id, game_id, "
+         "is_debug, attr, devicecode, goodstag, goodsname, source, `data`, vip_level, vip_prop, "
+         "prop, order_api_version, region, pay_stage, roomtype, ip, version_grade, `from`, "
+         "from_type FROM " + orderTable + " WHERE order_id = ?",
+         [](const Call& c) { return std::vector<base::Value>{c.order}; }},
+        {"order paid", sql.get(),
+         "UPDATE " + orderTable +
+             " SET `status` = ?, transaction_id = ?, callback_api_version = ?, confirm_token = ?, "
+             "updatetime = ? WHERE order_id = ? AND `status` = 0",
+         [=, this](const Call& c) {
+           char token[33];  // 32 hexadecimal digits, as the service's
+           const uint64_t n = seq++;
+           std::snprintf(token, sizeof token, "%016llx%016llx",
+                         static_cast<unsigned long long>(n * 0x9e3779b97f4a7c15ULL),
+                         static_cast<unsigned long long>(~n * 0xc2b2ae3d27d4eb4fULL));
+           return std::vector<base::Value>{int64_t{1}, "wx-" + c.order, "2.0.0", token,
+                                           base::DateTimeText(now()), c.order};
+         },
+         1},
+        {"goods count insert", ext.get(),
+         "INSERT INTO `goods_num` (`userid`,`goodstag`,`time`,`date`) VALUES (?,?,?,?)",
+         [=](const Call& c) {
+           const base::SysTime t = now();
+           return std::vector<base::Value>{buyer(c), "goods18", base::DateTimeText(t),
+                                           base::DateText(t)};
+         },
+         1},
+        {"order delivered", sql.get(),
+         "UPDATE " + orderTable +
+             " SET `status` = ?, endtime = NOW() WHERE order_id = ? AND `status` = ?",
+         [](const Call& c) { return std::vector<base::Value>{int64_t{2}, c.order, int64_t{1}}; },
+         1},
+        {"diamond order read", sql.get(),
+         "select * from pay_diamond_" + month + " where order_id = ? ",
+         [](const Call& c) { return std::vector<base::Value>{c.order}; }},
+        {"user money", ext.get(), "UPDATE `user` SET `money` = `money` + ? WHERE `id` = ?",
+         [=](const Call& c) { return std::vector<base::Value>{int64_t{kPrice}, buyer(c)}; }},
+        {"activity switches", ext.get(),
+         "SELECT `id`, `title`, `status`, `active_id`, `open_condition`, `open_times`, "
+         "`begin_show_time`, `end_show_time`, `begin_show_date`, `end_show_date`, `is_debug`, "
+         "`sort`, `istimeoffon`, `push`, `rule_title`, `rule`, `grade`, `grade_ratio`, `data` "
+         "FROM `active_switch` WHERE `active_id` IN (?,?,?,?)",
+         [](const Call&) {
+           return std::vector<base::Value>{"lcshl", "lcsfl", "lcshf", "chdjc"};
+         }},
+        {"recharge insert", sql.get(),
+         "INSERT INTO " + recharge +
+             " (`userid`,`idcard`,`date`,`order_id`,`money`) VALUES (?,?,?,?,?)",
+         [=](const Call& c) {
+           return std::vector<base::Value>{buyer(c), "", base::DateText(now()), c.order,
+                                           int64_t{kPrice}};
+         },
+         1},
+    };
+  }
+
+  // Fails the environment when the statements the service ran while counted are not the
+  // baselines' own.
+  void CheckStatements() {
+    std::string diff;
+    for (auto [name, plan, logged] :
+         {std::tuple{"order", &orderPlan, &orderLogged},
+          std::tuple{"confirmation", &confirmPlan, &confirmLogged}}) {
+      const std::string d = plan->Differences(*logged);
+      if (!d.empty()) diff += std::string("\n") + name + ":" + d;
+    }
+    if (diff.empty()) {
+      std::printf("SQL statements of the baselines as the service's: order %zu, confirmation %zu\n",
+                  orderPlan.sql.size(), confirmPlan.sql.size());
+      return;
+    }
+    std::fprintf(stderr, "the service's SQL statements differ from the baselines':%s\n",
+                 diff.c_str());
+    error = "the service's SQL statements differ from the baselines' (listed on standard error): "
+            "update the baselines' statements";
+  }
+
+  // The server logs every statement from now on, for a window of counted calls. The log needs
+  // the server's administration rights: without them the environment fails with the server's
+  // text.
+  void StartStatementLog() {
+    try {
+      auto global = rig.orders().Query("SELECT @@global.general_log, @@global.log_output");
+      logWas = {global[0][0].value_or("0"), global[0][1].value_or("FILE")};
+      rig.orders().Exec("SET GLOBAL log_output = 'TABLE'");
+      rig.orders().Exec("TRUNCATE TABLE mysql.general_log");
+      rig.orders().Exec("SET GLOBAL general_log = 1");
+    } catch (const std::exception& e) {
+      error = std::string("the server's general log: ") + e.what();
+    }
+  }
+
+  // Stops the log and gives the statements logged since StartStatementLog by their shape, but
+  // this bench's own (on the connection it counts with); the server is this bench's alone.
+  std::map<std::string, int64_t> StopStatementLog() {
+    std::map<std::string, int64_t> shapes;
+    if (!error.empty()) return shapes;
+    try {
+      rig.orders().Exec("SET GLOBAL general_log = 0");
+      for (const auto& row : rig.orders().Query(
+               "SELECT argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') "
+               "AND thread_id <> CONNECTION_ID()")) {
+        ++shapes[Shape(row[0].value_or(""))];
+      }
+      rig.orders().Exec("TRUNCATE TABLE mysql.general_log");
+      rig.orders().Exec("SET GLOBAL log_output = '" + logWas.second + "'");
+      rig.orders().Exec("SET GLOBAL general_log = " + logWas.first);
+    } catch (const std::exception& e) {
+      error = std::string("the server's general log: ") + e.what();
+    }
+    return shapes;
+  }
+
+  // Runs one of the baselines' statements for call c.
+  static bool RunStatement(const Statement& st, const Call& c) {
+    const std::vector<base::Value> args = st.args(c);
+    if (st.Kind() == "select") return st.db->Query(st.text, args).has_value();
+    auto done = st.db->Exec(st.text, args);
+    return done && (st.changes < 0 || done->rows_affected == st.changes);
+  }
+
+  // A new order of the order baseline: a number the service never draws, the order form's
+  // buyer.
+  Call NextOrder() {
+    return {month + std::to_string(kBaselineOrders + limitOrders++), 7001};
+  }
+
+  // One call of a path's baseline: the order it places or the next one it confirms.
+  bool RunBaseline(Plan& plan, platform::http::Client& http) {
+    Call c;
+    if (&plan == &orderPlan) {
+      c = NextOrder();
+    } else if (const Call* next = limitToConfirm.Take()) {
+      c = *next;
+    } else {
+      return false;
+    }
+    return plan.Run([&](const std::string& peer, const std::string& kind) {
+      return RoundTrip(peer, kind, http);
+    }, [&](const Statement& st) { return RunStatement(st, c); });
+  }
+
+  // Prints how long one round trip of each kind the baselines issue takes alone, and one
+  // statement of each path's SQL when a path's statements are issued alone one after the other,
+  // and how the time of one baseline call of each path, issued one at a time, is shared out over
+  // the kinds and statements.
   void TimeRoundTrips() {
     constexpr int kTimes = 100;
     std::map<std::pair<std::string, std::string>, bool> kinds;
     for (const Plan* plan : {&orderPlan, &confirmPlan}) {
       for (const auto& [peer, ks] : plan->counted) {
+        if (peer == "SQL") continue;
         for (const auto& k : ks) kinds[{peer, k.first}] = true;
       }
     }
@@ -385,23 +768,36 @@ struct Env {
       out += buf;
     }
     std::printf("one round trip alone, microseconds: %s\n", out.c_str());
-    for (auto [name, plan] : {std::pair{"order", &orderPlan}, {"confirmation", &confirmPlan}}) {
-      std::map<std::string, double> took;
-      for (int i = 0; i < plan->calls; ++i) {
-        (void)plan->Run([&](const std::string& p, const std::string& k) {
-          return RoundTrip(p, k, http);
-        }, &took);
-      }
+    auto print = [](const char* what, const std::map<std::string, double>& took, int calls) {
       double all = 0;
-      out.clear();
+      std::string out;
       for (const auto& [kind, us] : took) {
         all += us;
         char buf[128];
-        std::snprintf(buf, sizeof buf, ", %s %.0f", kind.c_str(), us / plan->calls);
+        std::snprintf(buf, sizeof buf, ", %s %.0f", kind.c_str(), us / calls);
         out += buf;
       }
-      std::printf("%s baseline, one call at a time, microseconds: all %.0f%s\n", name,
-                  all / plan->calls, out.c_str());
+      std::printf("%s, microseconds: all %.0f%s\n", what, all / calls, out.c_str());
+    };
+    for (auto [name, plan] : {std::pair{"order", &orderPlan}, {"confirmation", &confirmPlan}}) {
+      if (plan == &confirmPlan) MakeOrdersToConfirm(limitToConfirm, kTimes + plan->calls);
+      Plan alone;
+      alone.sql = plan->sql;
+      std::map<std::string, double> took;
+      for (int i = 0; i < kTimes; ++i) {
+        const Call c = plan == &orderPlan ? NextOrder() : *limitToConfirm.Take();
+        (void)alone.Run([](const std::string&, const std::string&) { return true; },
+                        [&](const Statement& st) { return RunStatement(st, c); }, &took);
+      }
+      print((std::string(name) + " SQL alone, one statement").c_str(), took, kTimes);
+      took.clear();
+      for (int i = 0; i < plan->calls; ++i) {
+        const Call c = plan == &orderPlan ? NextOrder() : *limitToConfirm.Take();
+        (void)plan->Run([&](const std::string& p, const std::string& k) {
+          return RoundTrip(p, k, http);
+        }, [&](const Statement& st) { return RunStatement(st, c); }, &took);
+      }
+      print((std::string(name) + " baseline, one call at a time").c_str(), took, plan->calls);
     }
   }
 
@@ -424,10 +820,12 @@ struct Env {
   void CountOrderTrips() {
     platform::http::Client http;
     for (int i = 0; i < 5; ++i) (void)http.PostForm(url, kOrderForm);  // connections, caches
+    StartStatementLog();
     Trips before = Snapshot();
     int ok = 0;
     for (int i = 0; i < kCounted; ++i) ok += PlaceOrder(http);
     orderPlan.counted = Minus(Snapshot(), before);
+    orderLogged = StopStatementLog();
     orderPlan.calls = kCounted;
     std::printf("order, per call (%d of %d placed): %s\n", ok, kCounted,
                 Describe(orderPlan.counted, kCounted).c_str());
@@ -440,13 +838,17 @@ struct Env {
       return;
     }
     templateOrder = *no->AsString();
-    orderTable = "pay_" + templateOrder.substr(0, 4);
+    month = templateOrder.substr(0, 4);
+    orderTable = "pay_" + month;
   }
 
   // Makes n rows of unpaid orders, copies of the template order's row under new numbers, the
-  // i-th of buyer firstBuyer + i % buyers, and queues them for the confirmations.
-  void MakeOrdersToConfirm(int n, int64_t firstBuyer = kFirstBuyer, int buyers = kBuyers) {
-    const uint64_t first = 900000000000ULL + seq.fetch_add(n);
+  // i-th of buyer firstBuyer + i % buyers, and queues them in q: the service's confirmations
+  // (toConfirm) or the baseline's (limitToConfirm).
+  void MakeOrdersToConfirm(Queue& q, int n, int64_t firstBuyer = kFirstBuyer,
+                           int buyers = kBuyers) {
+    const uint64_t first = &q == &toConfirm ? kConfirmedOrders + seq.fetch_add(n)
+                                            : kBaselineOrders + limitOrders.fetch_add(n);
     std::string columns, values;
     for (const auto& row : rig.orders().Query(
              "SELECT column_name FROM information_schema.columns WHERE table_schema = '" +
@@ -460,14 +862,14 @@ struct Env {
     }
     // The sequence engine's table seq_0_to_N gives the numbers 0..N.
     rig.orders().Exec("INSERT INTO " + orderTable + " (order_id" + columns + ") SELECT CONCAT('" +
-                      templateOrder.substr(0, 4) + "', " + std::to_string(first) + " + seq)" +
-                      values + " FROM " + orderTable + ", seq_0_to_" + std::to_string(n - 1) +
-                      " WHERE order_id = '" + templateOrder + "'");
-    toConfirm.clear();
+                      month + "', " + std::to_string(first) + " + seq)" + values + " FROM " +
+                      orderTable + ", seq_0_to_" + std::to_string(n - 1) + " WHERE order_id = '" +
+                      templateOrder + "'");
+    q.calls.clear();
     for (int i = 0; i < n; ++i) {
-      toConfirm.push_back(templateOrder.substr(0, 4) + std::to_string(first + i));
+      q.calls.push_back({month + std::to_string(first + i), firstBuyer + i % buyers});
     }
-    nextConfirm = 0;
+    q.next = 0;
   }
 
   // Confirms every queued order on threads threads; gives how many were confirmed.
@@ -476,7 +878,7 @@ struct Env {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([&] {
-        while (nextConfirm < toConfirm.size()) ok += Confirm();
+        while (!toConfirm.Empty()) ok += Confirm();
       });
     }
     for (auto& t : ts) t.join();
@@ -488,19 +890,21 @@ struct Env {
   // steady state that the runs measure.
   void CountConfirmTrips() {
     if (!error.empty()) return;
-    MakeOrdersToConfirm(5);
+    MakeOrdersToConfirm(toConfirm, 5);
     (void)ConfirmAll(1);  // connections, caches
-    MakeOrdersToConfirm(kCounted, kFreshBuyer, kCounted);
+    MakeOrdersToConfirm(toConfirm, kCounted, kFreshBuyer, kCounted);
     Trips before = Snapshot();
     int ok = ConfirmAll(1);
     std::printf("confirmation of a buyer's first order, per call (%d of %d confirmed): %s\n", ok,
                 kCounted, Describe(Minus(Snapshot(), before), kCounted).c_str());
-    MakeOrdersToConfirm(kBuyers);
+    MakeOrdersToConfirm(toConfirm, kBuyers);
     int warmed = ConfirmAll(16);
-    MakeOrdersToConfirm(kCounted);
+    MakeOrdersToConfirm(toConfirm, kCounted);
+    StartStatementLog();
     before = Snapshot();
     ok += ConfirmAll(1);
     confirmPlan.counted = Minus(Snapshot(), before);
+    confirmLogged = StopStatementLog();
     confirmPlan.calls = kCounted;
     std::printf("confirmation of a later order, per call (%d of %d confirmed): %s\n",
                 ok - kCounted, kCounted, Describe(confirmPlan.counted, kCounted).c_str());
@@ -512,11 +916,11 @@ struct Env {
 
   // Confirms the next queued order as the pay platform does.
   bool Confirm() {
-    size_t i = nextConfirm++;
-    if (i >= toConfirm.size()) return false;
+    const Call* c = toConfirm.Take();
+    if (c == nullptr) return false;
     paysdk::protocol::VerifyOrder v;
-    v.set_orderno(toConfirm[i]);
-    v.set_transactionid("wx-" + toConfirm[i]);
+    v.set_orderno(c->order);
+    v.set_transactionid("wx-" + c->order);
     v.set_price(kPrice);
     auto r = rig.payplatform().Callback(service, v);
     return r && r->status() == 0;
@@ -527,8 +931,8 @@ struct Env {
     return r && r->status == 200 && r->body.find("\"status\":0") != std::string::npos;
   }
 
-  // One round trip of the peer of that kind, as the baselines issue them; http is the calling
-  // thread's keep-alive connection.
+  // One round trip of the peer of that kind, as the baselines issue them, but SQL (Plan::sql);
+  // http is the calling thread's keep-alive connection.
   bool RoundTrip(const std::string& peer, const std::string& kind, platform::http::Client& http) {
     const uint64_t n = seq++;
     const base::Value row(int64_t(n % kBaselineRows));
@@ -536,26 +940,6 @@ struct Env {
     if (peer == "HTTP") {
       auto r = http.PostForm(bareUrl, kOrderForm);
       return r && r->status == 200;
-    }
-    if (peer == "SQL") {
-      if (kind == "select") {
-        auto r = sql->Query("SELECT * FROM " + orderTable + " WHERE order_id = ?",
-                            {base::Value(templateOrder)});
-        return r && r->rows.size() == 1;
-      }
-      if (kind == "insert") {
-        return sql->Exec("INSERT INTO bench_round_trip (id, n) VALUES (?, 1) "
-                         "ON DUPLICATE KEY UPDATE n = n + 1",
-                         {row})
-            .has_value();
-      }
-      if (kind == "update") {
-        return sql->Exec("UPDATE bench_round_trip SET n = n + 1 WHERE id = ?", {row}).has_value();
-      }
-      if (kind == "delete") {
-        return sql->Exec("DELETE FROM bench_round_trip WHERE id = -1").has_value();
-      }
-      return sql->Query("SELECT 1").has_value();  // a statement of another kind
     }
     if (peer == "Vantu") {
       vantuclient::VANTU v = vantu->NewClient();
@@ -637,17 +1021,20 @@ void BM_DependencyRoundTrips(benchmark::State& state) {
   if (env == nullptr) return;
   platform::http::Client http;  // this thread's keep-alive connection
   (void)http.PostForm(env->bareUrl, kOrderForm);
-  Measure(state, deps_latency, [&] {
-    return env->orderPlan.Run([&](const std::string& peer, const std::string& kind) {
-      return env->RoundTrip(peer, kind, http);
-    });
-  });
+  Measure(state, deps_latency, [&] { return env->RunBaseline(env->orderPlan, http); });
 }
 
-// Before each confirmation run: a fresh unpaid order for every call of the run.
+// Before each confirmation run: a fresh unpaid order for every call of the run, of the
+// service's or of the baseline's.
 void MakeConfirmRows(const benchmark::State&) {
   Env* env = Environment();
-  if (env != nullptr && env->error.empty()) env->MakeOrdersToConfirm(kCallsPerRun);
+  if (env != nullptr && env->error.empty()) env->MakeOrdersToConfirm(env->toConfirm, kCallsPerRun);
+}
+void MakeBaselineConfirmRows(const benchmark::State&) {
+  Env* env = Environment();
+  if (env != nullptr && env->error.empty()) {
+    env->MakeOrdersToConfirm(env->limitToConfirm, kCallsPerRun);
+  }
 }
 
 void BM_ConfirmOverRpc(benchmark::State& state) {
@@ -660,11 +1047,7 @@ void BM_ConfirmDependencyRoundTrips(benchmark::State& state) {
   Env* env = Usable(state);
   if (env == nullptr) return;
   platform::http::Client http;  // unused: a confirmation makes no HTTP request
-  Measure(state, confirm_deps_latency, [&] {
-    return env->confirmPlan.Run([&](const std::string& peer, const std::string& kind) {
-      return env->RoundTrip(peer, kind, http);
-    });
-  });
+  Measure(state, confirm_deps_latency, [&] { return env->RunBaseline(env->confirmPlan, http); });
 }
 
 // Every bench at every client count, each run kCallsPerRun calls in all (kCallsAlone with one
@@ -682,6 +1065,7 @@ void Register() {
                     ->Threads(clients)
                     ->UseRealTime();
       if (fn == BM_ConfirmOverRpc) b->Setup(MakeConfirmRows);
+      if (fn == BM_ConfirmDependencyRoundTrips) b->Setup(MakeBaselineConfirmRows);
     }
   }
 }
