@@ -376,10 +376,10 @@ void WriteReply(platform::http::Context& c, OrderRequest& r) {
     c.Data(200, "text/html", ext == r.reply.end() ? "<nil>" : base::Text(ext->second));
     return;
   }
-  base::Value reply(r.reply);
-  logs::Infof("请求参数:%v  返回参数:%v", base::Value(Masked(r.parm)),
-              base::Value(Masked(r.reply)));
-  base::Result<std::string> body = base::EncodeJson(reply);
+  if (logs::Enabled(logs::kInfo)) {
+    logs::Infof("请求参数:%s  返回参数:%s", MaskedText(r.parm), MaskedText(r.reply));
+  }
+  base::Result<std::string> body = base::EncodeJson(base::Value(std::move(r.reply)));
   c.JSON(200, body ? *body : std::string("{}"));
 }
 
