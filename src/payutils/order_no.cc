@@ -78,8 +78,8 @@ base::Result<std::string> DrawOrderNo(base::SysTime now, const Claim& claim) {
 
   // "YYMMDD" and the seconds of the day in five digits, then the millisecond's two digits.
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%02d%02d%02d%05lld", local.year % 100,
-                              local.month, local.day, static_cast<long long>(seconds));
+  const int n = std::snprintf(buf, sizeof buf, "%02d%02d%02d%05lld", local.year % 100, local.month,
+                              local.day, static_cast<long long>(seconds));
   const std::string second(buf, static_cast<size_t>(std::max(n, 0)));
   const int m = std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(millis));
   const std::string prefix = second + std::string(buf, static_cast<size_t>(std::max(m, 0)));

@@ -251,7 +251,8 @@ TEST(MaskingTest, TheOrderLogLineTexts) {
       {"over-long names and values are cut",
        {{longName, std::string(5000, 'v')}, {"z", "1"}},
        {},
-       "请求参数:map[" + cut + ":" + std::string(4096, 'v') + "...(+904 bytes) z:1]  返回参数:map[]"},
+       "请求参数:map[" + cut + ":" + std::string(4096, 'v') +
+           "...(+904 bytes) z:1]  返回参数:map[]"},
       {"names that are cut alike keep the last value",
        {{std::string(4096, 'n') + std::string(904, 'a'), "first"},
         {std::string(4096, 'n') + std::string(904, 'b'), "second"},
