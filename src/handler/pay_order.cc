@@ -281,7 +281,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
 
   auto [ctx, cancel] = base::WithTimeout(
       base::Context(),
-      std::chrono::seconds(std::max<int64_t>(1, configs::GetDeploy().OrderTimeout)));
+      std::chrono::seconds(std::max<int64_t>(1, configs::GetOrderTimeout())));
   base::Status st =
       ziruvar::Client().Call(ctx, configs::PlatformOrderMethod(brandID), order, p.reply);
   cancel();
