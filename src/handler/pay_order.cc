@@ -280,8 +280,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
   if (logs::Enabled(logs::kDebug)) logs::Debug(base::Sprintf("pelmar parm:%v", OrderText(order)));
 
   auto [ctx, cancel] = base::WithTimeout(
-      base::Context(),
-      std::chrono::seconds(std::max<int64_t>(1, configs::GetOrderTimeout())));
+      base::Context(), std::chrono::seconds(std::max<int64_t>(1, configs::GetOrderTimeout())));
   base::Status st =
       ziruvar::Client().Call(ctx, configs::PlatformOrderMethod(brandID), order, p.reply);
   cancel();
