@@ -60,10 +60,8 @@ namespace {
 using Claim = std::function<base::Result<bool>(const std::string& second, const std::string& no)>;
 
 base::Result<std::string> DrawOrderNo(base::SysTime now, const Claim& claim) {
-  // The start of the local day, read back from the day's date, as the seconds part counts from
-  // it (a day with a daylight-saving change is longer or shorter than 86400 seconds).
-  // The local date is broken down once and midnight made from its fields, as mktime would make
-  // it from the date's text.
+  // The start of the local day, made from the local date's fields, as the seconds part counts
+  // from it (a day with a daylight-saving change is longer or shorter than 86400 seconds).
   const base::LocalTime local = base::ToLocal(now);
   std::optional<base::SysTime> midnight =
       base::TryFromLocal({.year = local.year, .month = local.month, .day = local.day});
