@@ -253,7 +253,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
 
   std::optional<configs::Payconfig> payment =
       configs::GetPayment(p.isFish ? "by" : "qp", parm["app_id"], parm["channel_id"]);
-  base::StdoutLine(payment ? base::Sprintf("{Mchid:%s PayId:%s}", payment->Mchid, payment->PayId)
+  base::StdoutLine(payment ? "{Mchid:" + payment->Mchid + " PayId:" + payment->PayId + "}"
                            : std::string("<nil>"));
   if (!payment) {
     logs::Error("没有支付配置");
@@ -346,7 +346,7 @@ void Reply(OrderRequest& r, Placement& p) {
   ParmMap& parm = r.parm;
   detailReply(p.reply, parm);
   r.Exit(0, configs::Msg(0));
-  bool limit = base::Sprintf("%s-%s", parm["app_id"], parm["channel_id"]) == "398-818" ||
+  bool limit = parm["app_id"] + "-" + parm["channel_id"] == "398-818" ||
                options::PayLimit(p.checked.goods.Price, p.day, p.user.ID, p.user.IDCard);
   r.reply[base::Value("recharge_limit")] = base::Value(limit);
   r.reply[base::Value("orderid")] = base::Value(p.orderNo);
