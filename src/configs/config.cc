@@ -125,6 +125,10 @@ int64_t GetMongoPingIdle() {
   return Read([](const ConfAPI& c) { return c.Deploy.MongoPingIdle; });
 }
 
+int64_t GetOrderTimeout() {
+  return Read([](const ConfAPI& c) { return c.Deploy.OrderTimeout; });
+}
+
 bool IsAllowedCaller(std::string_view address) {
   std::vector<std::string> networks =
       Read([](const ConfAPI& c) { return c.Deploy.AllowedNetworks; });

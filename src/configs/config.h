@@ -67,6 +67,8 @@ platform::redis::Options GetGameRedisOptions();
 EntityDeploy GetDeploy();
 // deploy.mongo_ping_idle alone, read on every MongoDB access without copying the section.
 int64_t GetMongoPingIdle();
+// deploy.order_timeout alone, read on every order without copying the section.
+int64_t GetOrderTimeout();
 // Whether a caller's address ("ip", "ip:port" or "[ip]:port") lies in one of the networks of
 // deploy.allowed_networks. Entries that are not CIDR blocks match nothing.
 bool IsAllowedCaller(std::string_view address);

@@ -253,7 +253,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
 
   std::optional<configs::Payconfig> payment =
       configs::GetPayment(p.isFish ? "by" : "qp", parm["app_id"], parm["channel_id"]);
-  base::StdoutLine(payment ? base::Sprintf("{Mchid:%s PayId:%s}", payment->Mchid, payment->PayId)
+  base::StdoutLine(payment ? "{Mchid:" + payment->Mchid + " PayId:" + payment->PayId + "}"
                            : std::string("<nil>"));
   if (!payment) {
     logs::Error("没有支付配置");
@@ -280,8 +280,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
   if (logs::Enabled(logs::kDebug)) logs::Debug(base::Sprintf("pelmar parm:%v", OrderText(order)));
 
   auto [ctx, cancel] = base::WithTimeout(
-      base::Context(),
-      std::chrono::seconds(std::max<int64_t>(1, configs::GetDeploy().OrderTimeout)));
+      base::Context(), std::chrono::seconds(std::max<int64_t>(1, configs::GetOrderTimeout())));
   base::Status st =
       ziruvar::Client().Call(ctx, configs::PlatformOrderMethod(brandID), order, p.reply);
   cancel();
@@ -347,7 +346,7 @@ void Reply(OrderRequest& r, Placement& p) {
   ParmMap& parm = r.parm;
   detailReply(p.reply, parm);
   r.Exit(0, configs::Msg(0));
-  bool limit = base::Sprintf("%s-%s", parm["app_id"], parm["channel_id"]) == "398-818" ||
+  bool limit = parm["app_id"] + "-" + parm["channel_id"] == "398-818" ||
                options::PayLimit(p.checked.goods.Price, p.day, p.user.ID, p.user.IDCard);
   r.reply[base::Value("recharge_limit")] = base::Value(limit);
   r.reply[base::Value("orderid")] = base::Value(p.orderNo);
@@ -376,10 +375,10 @@ void WriteReply(platform::http::Context& c, OrderRequest& r) {
     c.Data(200, "text/html", ext == r.reply.end() ? "<nil>" : base::Text(ext->second));
     return;
   }
-  base::Value reply(r.reply);
-  logs::Infof("请求参数:%v  返回参数:%v", base::Value(Masked(r.parm)),
-              base::Value(Masked(r.reply)));
-  base::Result<std::string> body = base::EncodeJson(reply);
+  if (logs::Enabled(logs::kInfo)) {
+    logs::Infof("请求参数:%s  返回参数:%s", MaskedText(r.parm), MaskedText(r.reply));
+  }
+  base::Result<std::string> body = base::EncodeJson(base::Value(std::move(r.reply)));
   c.JSON(200, body ? *body : std::string("{}"));
 }
 

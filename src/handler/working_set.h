@@ -41,11 +41,14 @@ bool SecretKey(std::string_view name);
 std::string LoggedValue(std::string_view name, std::string_view value);
 // The working set with every name cut and every value as LoggedValue gives it.
 ParmMap Masked(const ParmMap& parm);
-// Masked(parm) in the default text form: "map[a:1 appkey:****** b:2]".
+// Masked(parm) in the default text form: "map[a:1 appkey:****** b:2]", written without building
+// the masked copy.
 std::string MaskedText(const ParmMap& parm);
 // A map of values (a reply) with every text entry as LoggedValue gives it, maps in it masked the
 // same way; other entries stay.
 base::Map Masked(const base::Map& values);
+// Masked(values) in the default text form, written without building the masked copy.
+std::string MaskedText(const base::Map& values);
 // A query text with the value of every pair whose name is a secret replaced by "******"; the
 // separators and every other byte stay as they are.
 std::string MaskedQuery(std::string_view query);

@@ -164,7 +164,7 @@ int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
   return attr;
 }
 
-OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
+OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
                       base::SysTime now) {
   auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };
@@ -180,7 +180,7 @@ OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
   m.VipLevel = vipLevel;
   m.UserID = Atoi64(text("userid"));
   m.StartTime = base::DateTimeText(now);
-  m.Date = base::DateText(now);
+  m.Date = m.StartTime.substr(0, 10);  // "YYYY-MM-DD" of the same reading
   m.Money = goods.Price;
   m.DataID = data.id;
   m.DataValue = data.value;
@@ -216,13 +216,8 @@ OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
   } else {
     m.Prop = GetGoodsPropData(goods, propMap);
   }
-  base::Map dataMap;
-  dataMap.emplace(base::Value("prop"), base::Value(propMap));
-  if (base::Result<std::string> d = platform::phpserialize::Serialize(base::Value(dataMap)); d) {
-    m.Data = *d;
-  } else {
-    logs::Error(OrderNo, d.error());
-  }
+  // The serialized {"prop": propMap}.
+  m.Data = "a:1:{s:4:\"prop\";" + PropText(propMap) + "}";
   m.FromType = {.String = FromType(goods, parmMap, fishing, channelID), .Valid = true};
 
   logs::Debug{m};
@@ -242,11 +237,12 @@ OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
   if (auto it = goods.VipGives.find(vipLevel); it != goods.VipGives.end()) gift = it->second;
   m.VipProp = base::EncodeJson(gift).value_or("");
   m.Prop = goods.Props.empty() ? "null" : base::EncodeJson(goods.Props).value_or("null");
-  out.record = m;
+  out.record = std::move(m);
 
   if (out.id != 0) {
     try {
-      std::string reply = vantuclient::Client().InsertSLS("pay_order", PayOrderFields(m, user));
+      std::string reply =
+          vantuclient::Client().InsertSLS("pay_order", PayOrderFields(out.record, user));
       logs::Debug{logs::Outside(reply)};
     } catch (const std::exception& e) {
       logs::Error("pay_order InsertSLS error:", OrderNo, " ", logs::Outside(e.what()));

@@ -69,7 +69,7 @@ struct OrderRecord {
 // order number was made from: the row's start time and date, and so its month table, come from
 // it. propMap is changed: item 289 (fishing orders), item 287 (fishing goods that carry it) and
 // the goods' items (GetGoodsPropData) are written into it.
-OrderRecord OrderInfo(const std::string& OrderNo, configs::GoodsConfig goods,
+OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
                       base::SysTime now = base::Now());
 

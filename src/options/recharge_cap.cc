@@ -50,8 +50,10 @@ std::pair<const char*, base::Value> MonthRows(uint64_t userID, const std::string
 bool MonthPassed(int64_t goodsPrice, int64_t dayRecharge, const std::optional<int64_t>& month,
                  uint64_t userID, const std::string& idCard, int64_t monthMax) {
   if (!month) return false;
-  logs::Debug(base::Sprintf("UserID:%d,IDCard:%s：今日当前充值总金额:%v 今月充值总金额：%v", userID,
-                            idCard, dayRecharge, *month));
+  if (logs::Enabled(logs::kDebug)) {
+    logs::Debug(base::Sprintf("UserID:%d,IDCard:%s：今日当前充值总金额:%v 今月充值总金额：%v",
+                              userID, idCard, dayRecharge, *month));
+  }
   return goodsPrice + *month > monthMax;
 }
 
@@ -67,11 +69,10 @@ base::Result<DailyRecharge> CheckDailyRechargeAmount(int64_t goodsPrice, uint64_
   if (configs::GetRechargeLimit("month_max") > 0) {
     // Both sums in one query: each sums the rows that meet its own condition.
     auto [monthRows, monthKey] = MonthRows(userID, idCard);
-    db::SB sb = db::Select(base::Sprintf(
-        "sum(CASE WHEN %s AND %s THEN money END) as total_money, "
-        "sum(CASE WHEN %s THEN money END) as month_money",
-        dayRows, kToday, monthRows));
-    sb.Table(table).Where(base::Sprintf("(%s) OR (%s)", dayRows, monthRows));
+    db::SB sb = db::Select(std::string("sum(CASE WHEN ") + dayRows + " AND " + kToday +
+                           " THEN money END) as total_money, sum(CASE WHEN " + monthRows +
+                           " THEN money END) as month_money");
+    sb.Table(table).Where(std::string("(") + dayRows + ") OR (" + monthRows + ")");
     if (base::Result<std::string> text = sb.ToSql(); !text) return base::Fail(text.error());
     if (base::Status st = sb.DB(configs::mySQLLog())
                               .QueryRow({dayKey, monthKey, dayKey, monthKey})
@@ -82,7 +83,7 @@ base::Result<DailyRecharge> CheckDailyRechargeAmount(int64_t goodsPrice, uint64_
     out.month_read = true;
   } else {
     db::SB sb = db::Select("sum(money) as total_money");
-    sb.Table(table).Where(base::Sprintf("%s AND %s", dayRows, kToday));
+    sb.Table(table).Where(std::string(dayRows) + " AND " + kToday);
     base::Result<std::optional<int64_t>> day = QueryNumber(sb, {dayKey});
     if (!day) return base::Fail(std::move(day.error()));
     total = *day;
@@ -92,7 +93,9 @@ base::Result<DailyRecharge> CheckDailyRechargeAmount(int64_t goodsPrice, uint64_
     return out;
   }
   out.sum = *total;
-  logs::Debug(base::Sprintf("UserID:%d,IDCard:%s：当前充值总金额:%v", userID, idCard, out.sum));
+  if (logs::Enabled(logs::kDebug)) {
+    logs::Debug(base::Sprintf("UserID:%d,IDCard:%s：当前充值总金额:%v", userID, idCard, out.sum));
+  }
   out.ok = goodsPrice + out.sum < kDailyRechargeCap;
   return out;
 }

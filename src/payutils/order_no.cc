@@ -1,6 +1,8 @@
 #include "payutils/order_no.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,9 +60,11 @@ namespace {
 using Claim = std::function<base::Result<bool>(const std::string& second, const std::string& no)>;
 
 base::Result<std::string> DrawOrderNo(base::SysTime now, const Claim& claim) {
-  // The start of the local day, read back from the day's date, as the seconds part counts from
-  // it (a day with a daylight-saving change is longer or shorter than 86400 seconds).
-  std::optional<base::SysTime> midnight = base::ParseLocal(base::DateText(now), "%Y-%m-%d");
+  // The start of the local day, made from the local date's fields, as the seconds part counts
+  // from it (a day with a daylight-saving change is longer or shorter than 86400 seconds).
+  const base::LocalTime local = base::ToLocal(now);
+  std::optional<base::SysTime> midnight =
+      base::TryFromLocal({.year = local.year, .month = local.month, .day = local.day});
   if (!midnight) return base::Fail("cannot read back the local date " + base::DateText(now));
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *midnight).count();
 
@@ -70,8 +74,13 @@ base::Result<std::string> DrawOrderNo(base::SysTime now, const Claim& claim) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t millis = (nanos / 1000000) % 100;
 
-  const std::string second = base::FormatLocal(now, "%y%m%d") + base::Sprintf("%05d", seconds);
-  const std::string prefix = second + base::Sprintf("%02d", millis);
+  // "YYMMDD" and the seconds of the day in five digits, then the millisecond's two digits.
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%02d%02d%02d%05lld", local.year % 100, local.month,
+                              local.day, static_cast<long long>(seconds));
+  const std::string second(buf, static_cast<size_t>(std::max(n, 0)));
+  const int m = std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(millis));
+  const std::string prefix = second + std::string(buf, static_cast<size_t>(std::max(m, 0)));
   for (int draw = 0; draw < kDrawsPerNumber; ++draw) {
     std::string uid = std::to_string(common::uidgen::GetId());
     std::string no = prefix + uid.substr(uid.size() - 3);

@@ -339,6 +339,9 @@ TEST(OrderTest, EveryWayOutOfTheThreeRoutes) {
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month()) - rowsBefore, accepted);
   EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_diamond_" + Month()), 0);
 
+  // The payment settings of the first order, on a standard output line of their own.
+  const std::vector<std::string> lines = rig.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "{Mchid:1500000001 PayId:qp_1001}"), lines.end());
   // No line shows the token; the request line of the GET shows it masked.
   EXPECT_EQ(rig.LineIndex(kToken), -1) << rig.Lines()[rig.LineIndex(kToken)];
   EXPECT_TRUE(rig.WaitForLine("GET     \"/order/new/1001/5/1.0.0/0?token=******&goods=goods18"));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sprintf.h"
+#include "base/value.h"
 #include "common/utils/authcode.h"
 #include "common/utils/utils.h"
 #include "configs/config.h"
@@ -204,6 +206,68 @@ TEST(MaskingTest, AddressesInValuesAndRepliesAreMaskedAndCut) {
   reply[base::Value("ext")] = base::Value(inner);
   EXPECT_EQ(base::Text(base::Value(Masked(reply))),
             "map[callbackurl:http://h/p?pwd=****** ext:map[session:******] sign:****** status:0]");
+}
+
+// The texts of the order's closing log line, byte for byte, as the masked copies formatted with
+// %v give them and as MaskedText writes them, for the kinds of keys and values a working set and
+// a reply hold.
+TEST(MaskingTest, TheOrderLogLineTexts) {
+  const std::string longName(5000, 'n');
+  const std::string cut = std::string(4096, 'n') + "...(+904 bytes)";
+  base::Map ext;
+  ext[base::Value("session")] = base::Value("S");
+  ext[base::Value("url")] = base::Value("http://h/p?sign=S&a=1");
+  ext[base::Value("")] = base::Value("");
+  base::Map reply;
+  reply[base::Value("code")] = base::Value(int64_t{-7});
+  reply[base::Value("info")] = base::Value("成功");
+  reply[base::Value("recharge_limit")] = base::Value(false);
+  reply[base::Value("orderid")] = base::Value("2612261234567001");
+  reply[base::Value("appkey")] = base::Value("K");
+  reply[base::Value("appkey_empty")] = base::Value("");
+  reply[base::Value("ext")] = base::Value(ext);
+  reply[base::Value("n")] = base::Value(uint64_t{18446744073709551615u});
+  reply[base::Value("nil")] = base::Value();
+  reply[base::Value(int64_t{3})] = base::Value("token=T");
+  struct Case {
+    const char* name;
+    ParmMap parm;
+    base::Map reply;
+    std::string want;
+  } cases[] = {
+      {"empty", {}, {}, "请求参数:map[]  返回参数:map[]"},
+      {"secrets, addresses and kinds",
+       {{"token", "T"},
+        {"Appkey", ""},
+        {"userid", "7"},
+        {"callbackurl", "http://h/cb?x=1&token=T"},
+        {"", "v"},
+        {"a b", "c:d]"}},
+       reply,
+       "请求参数:map[:v Appkey: a b:c:d] callbackurl:http://h/cb?x=1&token=****** token:****** "
+       "userid:7]  返回参数:map[3:token=T appkey:****** appkey_empty: code:-7 "
+       "ext:map[: session:****** url:http://h/p?sign=******&a=1] info:成功 n:18446744073709551615 "
+       "nil:<nil> orderid:2612261234567001 recharge_limit:false]"},
+      {"over-long names and values are cut",
+       {{longName, std::string(5000, 'v')}, {"z", "1"}},
+       {},
+       "请求参数:map[" + cut + ":" + std::string(4096, 'v') +
+           "...(+904 bytes) z:1]  返回参数:map[]"},
+      {"names that are cut alike keep the last value",
+       {{std::string(4096, 'n') + std::string(904, 'a'), "first"},
+        {std::string(4096, 'n') + std::string(904, 'b'), "second"},
+        {"m", "x"}},
+       {},
+       "请求参数:map[m:x " + cut + ":second]  返回参数:map[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::Sprintf("请求参数:%v  返回参数:%v", base::Value(Masked(c.parm)),
+                            base::Value(Masked(c.reply))),
+              c.want);
+    EXPECT_EQ(base::Sprintf("请求参数:%s  返回参数:%s", MaskedText(c.parm), MaskedText(c.reply)),
+              c.want);
+  }
 }
 
 TEST(AuchCodeParserTest, MergesTheDecryptedQueryOrFails) {

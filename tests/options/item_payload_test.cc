@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -48,6 +49,11 @@ TEST_F(ItemPayloadTest, GoodsItemsMergeIntoTheItemMapFirstWins) {
        {{15, 100}, {401, 7}},
        "a:2:{i:15;i:100;i:401;i:7;}"},
       {"nothing at all", Goods("goods18", {}), {}, {}, "a:0:{}"},
+      {"negative and extreme numbers",
+       Goods("goods18", {{9, INT64_MAX}, {-3, -5}}),
+       {{1, INT64_MIN}},
+       {{-3, -5}, {1, INT64_MIN}, {9, INT64_MAX}},
+       "a:3:{i:-3;i:-5;i:1;i:-9223372036854775808;i:9;i:9223372036854775807;}"},
   };
   for (Case& c : cases) {
     EXPECT_EQ(GetGoodsPropData(c.goods, c.before), c.text) << c.name;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "common/uidgen/uidgen.h"
 #include "configs/config.h"
 #include "configs/conn.h"
@@ -68,6 +69,32 @@ TEST_F(OrderNoTest, LayoutAtFixedClocks) {
     ASSERT_TRUE(no) << no.error().Text();
     EXPECT_EQ(*no, c.want);
     EXPECT_EQ(no->substr(0, 4), base::YearMonthText(c.now)) << "month table of the same reading";
+  }
+}
+
+// On a day with a daylight-saving change the seconds part counts the real seconds since the
+// local midnight: 23 or 25 hours make the day.
+TEST_F(OrderNoTest, SecondsOfADaylightSavingDayCountFromItsMidnight) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  base::ScopeGuard restore([] {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  });
+  struct Case {
+    base::SysTime now;
+    std::string want;  // without the three digits of the id
+  } cases[] = {
+      // 2024-03-10 12:00:00.034 EDT: 11 hours after midnight EST.
+      {At(1710086400, 34), "2403103960034"},
+      // 2024-11-03 12:00:00.999 EST: 13 hours after midnight EDT.
+      {At(1730653200, 999), "2411034680099"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> no = BuildOrderNo(c.now);
+    ASSERT_TRUE(no) << no.error().Text();
+    EXPECT_EQ(no->substr(0, 13), c.want);
+    EXPECT_EQ(no->size(), 16u);
   }
 }
 
