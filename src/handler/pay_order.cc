@@ -375,11 +375,17 @@ void WriteReply(platform::http::Context& c, OrderRequest& r) {
     c.Data(200, "text/html", ext == r.reply.end() ? "<nil>" : base::Text(ext->second));
     return;
   }
-  if (logs::Enabled(logs::kInfo)) {
-    logs::Infof("请求参数:%s  返回参数:%s", MaskedText(r.parm), MaskedText(r.reply));
-  }
-  base::Result<std::string> body = base::EncodeJson(base::Value(std::move(r.reply)));
+  base::Value reply(std::move(r.reply));
+  base::Result<std::string> body = base::EncodeJson(reply);
   c.JSON(200, body ? *body : std::string("{}"));
+  if (logs::Enabled(logs::kInfo)) {
+    // The line of what was asked and answered is made and written once the answer is on its
+    // way; it names this place as its origin.
+    c.AfterResponse([at = base::FormatAt("请求参数:%s  返回参数:%s"), parm = std::move(r.parm),
+                     reply = std::move(reply)] {
+      logs::Infof(at, MaskedText(parm), MaskedText(*reply.AsMap()));
+    });
+  }
 }
 
 }  // namespace
