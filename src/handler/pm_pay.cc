@@ -70,9 +70,10 @@ struct AdvertisingEvent {
 
 // Runs one step whose failure must not stop the confirmation: anything it raises is logged
 // with the order number and the step's name, and the next step runs. A delivery step that
-// raises may have given the player nothing, so a prop_fail row names it too.
-void Guarded(const dao::LogPayModel& order, std::string_view step, const std::function<void()>& fn,
-             bool delivery = false) {
+// raises may have given the player nothing, so a prop_fail row names it too. The step is
+// called as it is given, not wrapped in a std::function (about 20 steps a confirmation).
+template <class F>
+void Guarded(const dao::LogPayModel& order, std::string_view step, F&& fn, bool delivery = false) {
   std::string what;
   try {
     fn();
@@ -86,9 +87,9 @@ void Guarded(const dao::LogPayModel& order, std::string_view step, const std::fu
   if (delivery) options::RecordPropFail(order, std::string(step) + "发货异常: " + what);
 }
 
-void GuardedDelivery(const dao::LogPayModel& order, std::string_view step,
-                     const std::function<void()>& fn) {
-  Guarded(order, step, fn, true);
+template <class F>
+void GuardedDelivery(const dao::LogPayModel& order, std::string_view step, F&& fn) {
+  Guarded(order, step, std::forward<F>(fn), true);
 }
 
 // Step 5: the advertising event of a mini-game recharge on channel 818.
