@@ -316,7 +316,10 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   options::SharedUserData known(order.UserID, deps->users);
   base::Result<dao::UserData> userRead = base::Fail(base::Error("user data not read"));
   Guarded(order, "user data", [&] { userRead = options::LoadUserData(order, &known); });
-  dao::UserData userData = userRead.value_or(dao::UserData{});
+  // The fishing counters of step 17 compute from the read itself; other orders take it over.
+  const bool fishCounters = IsFishCounterOrder(order, isFish);
+  dao::UserData userData;
+  if (userRead) userData = fishCounters ? *userRead : *std::move(userRead);
 
   // 8. Delivery.
   const bool fishTotalCounted = Deliver(order, isFish, userData, known);
@@ -360,7 +363,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   // 16. Promotion totals.
   Guarded(order, "UpdatePromotionData", [&] { UpdatePromotion(order, userData, *deps); });
   // 17. Fishing counters and broadcast.
-  if (IsFishCounterOrder(order, isFish)) {
+  if (fishCounters) {
     Guarded(order, "FishSum",
             [&] { options::FishSum(order, userRead, fishTotalCounted, deps->users); });
     Guarded(order, "BackFish", [&] { options::BackFish(order, isFish); });
