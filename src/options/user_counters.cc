@@ -14,14 +14,10 @@ std::string LcshlMoneyKey(const std::string& today) { return "lcshl_money_" + to
 std::string LcshlAwardsKey(const std::string& today) { return "lcshl_awards_" + today; }
 
 CounterDates CounterDates::At(base::SysTime t) {
-  // The readings of t first, then the other moments: a thread keeps the local time of the last
-  // second it asked for, so asking for t's second in a row asks the C library once for it.
-  CounterDates d;
-  d.today = base::DateText(t);
-  d.month = MonthMarker(t);
-  d.monday = payutils::GetMondayDate(t);
-  d.yesterday = base::DateText(t - std::chrono::hours(24));
-  return d;
+  return {.today = base::DateText(t),
+          .yesterday = base::DateText(t - std::chrono::hours(24)),
+          .monday = payutils::GetMondayDate(t),
+          .month = MonthMarker(t)};
 }
 
 std::string MonthMarker(base::SysTime t) {
