@@ -35,7 +35,7 @@ int HexValue(char c) {
 // never hand out the same bytes.
 constexpr size_t kBlockUUIDs = 32;
 
-std::atomic<uint64_t> forks{0};
+std::atomic<uint64_t> forkCount{0};
 
 struct RandomBlock {
   std::array<uint8_t, 16 * kBlockUUIDs> bytes;
@@ -43,14 +43,14 @@ struct RandomBlock {
   uint64_t forks = 0;              // the count of forks when the block was drawn
 };
 
-void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
 
 // 16 bytes from this thread's block into out, drawing a new block when it is used up; the
 // source's error text when a draw fails (out is left as it was).
 base::Status Take16(std::array<uint8_t, 16>& out) {
   static const bool forkWatched = pthread_atfork(nullptr, nullptr, CountFork) == 0;
   thread_local RandomBlock block;
-  const uint64_t forksNow = forks.load(std::memory_order_relaxed);
+  const uint64_t forksNow = forkCount.load(std::memory_order_relaxed);
   if (!forkWatched || block.forks != forksNow) block.next = block.bytes.size();
   if (block.next == block.bytes.size()) {
     if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) {
