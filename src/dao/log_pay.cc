@@ -94,19 +94,20 @@ std::optional<std::string> MonthTable(std::string_view prefix, std::string_view 
 
 std::string InsertStatement(std::string_view verb, std::string_view table,
                             std::initializer_list<std::string_view> columns) {
-  std::string names;
-  std::string marks;
+  // "<verb> <table> (`a`,`b`) VALUES (?,?)", joined in place: it is built for every insert.
+  std::string sql;
+  sql.reserve(verb.size() + table.size() + 16 + columns.size() * 20);
+  sql.append(verb).append(" ").append(table).append(" (");
+  bool first = true;
   for (std::string_view c : columns) {
-    if (!names.empty()) {
-      names += ',';
-      marks += ',';
-    }
-    names += '`';
-    names += c;
-    names += '`';
-    marks += '?';
+    if (!first) sql += ',';
+    first = false;
+    sql.append("`").append(c).append("`");
   }
-  return base::Sprintf("%s %s (%s) VALUES (%s)", verb, table, names, marks);
+  sql.append(") VALUES (");
+  for (size_t i = 0; i < columns.size(); ++i) sql.append(i == 0 ? "?" : ",?");
+  sql += ')';
+  return sql;
 }
 
 base::Error StatementError(std::string_view what, const base::Error& cause, std::string_view sql) {

@@ -176,12 +176,12 @@ base::Result<UserCas> CasUserInfo(const std::string& userID, UserData read, cons
           key, stored == read.end() ? std::nullopt : std::optional<std::string>(stored->second));
       set.emplace(key, text);
     }
-    out.stored = read;
     out.written = std::move(next);
     if (set.empty()) return true;
     return setWhere(userID, held, set);
   });
   if (!conflicts) return base::Fail(std::move(conflicts.error()));
+  out.stored = std::move(read);  // what the winning try computed from: only a try rereads it
   out.conflicts = *conflicts;
   return out;
 }

@@ -70,9 +70,10 @@ struct AdvertisingEvent {
 
 // Runs one step whose failure must not stop the confirmation: anything it raises is logged
 // with the order number and the step's name, and the next step runs. A delivery step that
-// raises may have given the player nothing, so a prop_fail row names it too.
-void Guarded(const dao::LogPayModel& order, std::string_view step, const std::function<void()>& fn,
-             bool delivery = false) {
+// raises may have given the player nothing, so a prop_fail row names it too. The step is
+// called as it is given, not wrapped in a std::function (about 20 steps a confirmation).
+template <class F>
+void Guarded(const dao::LogPayModel& order, std::string_view step, F&& fn, bool delivery = false) {
   std::string what;
   try {
     fn();
@@ -86,9 +87,9 @@ void Guarded(const dao::LogPayModel& order, std::string_view step, const std::fu
   if (delivery) options::RecordPropFail(order, std::string(step) + "发货异常: " + what);
 }
 
-void GuardedDelivery(const dao::LogPayModel& order, std::string_view step,
-                     const std::function<void()>& fn) {
-  Guarded(order, step, fn, true);
+template <class F>
+void GuardedDelivery(const dao::LogPayModel& order, std::string_view step, F&& fn) {
+  Guarded(order, step, std::forward<F>(fn), true);
 }
 
 // Step 5: the advertising event of a mini-game recharge on channel 818.
@@ -315,7 +316,10 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   options::SharedUserData known(order.UserID, deps->users);
   base::Result<dao::UserData> userRead = base::Fail(base::Error("user data not read"));
   Guarded(order, "user data", [&] { userRead = options::LoadUserData(order, &known); });
-  dao::UserData userData = userRead.value_or(dao::UserData{});
+  // The fishing counters of step 17 compute from the read itself; other orders take it over.
+  const bool fishCounters = IsFishCounterOrder(order, isFish);
+  dao::UserData userData;
+  if (userRead) userData = fishCounters ? *userRead : *std::move(userRead);
 
   // 8. Delivery.
   const bool fishTotalCounted = Deliver(order, isFish, userData, known);
@@ -359,7 +363,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   // 16. Promotion totals.
   Guarded(order, "UpdatePromotionData", [&] { UpdatePromotion(order, userData, *deps); });
   // 17. Fishing counters and broadcast.
-  if (IsFishCounterOrder(order, isFish)) {
+  if (fishCounters) {
     Guarded(order, "FishSum",
             [&] { options::FishSum(order, userRead, fishTotalCounted, deps->users); });
     Guarded(order, "BackFish", [&] { options::BackFish(order, isFish); });

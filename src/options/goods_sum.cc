@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/sprintf.h"
@@ -119,7 +120,7 @@ bool WriteFromUserData(const dao::LogPayModel& logPay, std::string_view step,
       logPay, step, *read,
       [&](const dao::UserData& stored) { return rule(stored.empty() ? mirror : stored); },
       data.Users());
-  if (done) data.Wrote(*done);
+  if (done) data.Wrote(std::move(done->stored), done->written);
   return true;
 }
 
@@ -162,7 +163,7 @@ void GoodSum(const dao::LogPayModel& logPay, SharedUserData* known) {
       },
       shared.Users());
   if (!done) return;
-  shared.Wrote(*done);
+  shared.Wrote(std::move(done->stored), done->written);
   dao::UserRedisModel mirror;
   mirror.UserID = logPay.UserID;
   if (base::Result<int64_t> kept = mirror.AddOrUpdate({{tag, done->written.at(tag)}}); !kept) {

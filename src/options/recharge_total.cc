@@ -217,8 +217,9 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
   }
 
   // A diamond exchange counts for the goods it was exchanged for; the caller keeps the paid tag.
+  if (!diamond) return Activetive(logPay, known, deps);
   dao::LogPayModel counted = logPay;
-  if (diamond) counted.GoodsTag = diamond->TargetGoodstag;
+  counted.GoodsTag = diamond->TargetGoodstag;
   Activetive(counted, known, deps);
 }
 

@@ -18,10 +18,9 @@ const dao::UserData& SharedUserData::Mirror(const dao::LogPayModel& logPay) {
   return *mirror_;
 }
 
-void SharedUserData::Wrote(const dao::UserCas& done) {
-  dao::UserData now = done.stored;
-  for (const auto& [key, text] : done.written) now.insert_or_assign(key, text);
-  document_ = std::move(now);
+void SharedUserData::Wrote(dao::UserData stored, const dao::UserData& written) {
+  for (const auto& [key, text] : written) stored.insert_or_assign(key, text);
+  document_ = std::move(stored);
 }
 
 void SkipUserWrites(const dao::LogPayModel& logPay, std::string_view step, const base::Error& err) {

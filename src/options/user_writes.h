@@ -41,8 +41,8 @@ class SharedUserData {
   const base::Result<dao::UserData>& Document();
   // The user's MySQL mirror (the JSON object of the user_redis row), read on first use.
   const dao::UserData& Mirror(const dao::LogPayModel& logPay);
-  // What a compare-and-set of the document found (stored) and set (written).
-  void Wrote(const dao::UserCas& done);
+  // What a compare-and-set of the document found (stored, taken over) and set (written).
+  void Wrote(dao::UserData stored, const dao::UserData& written);
 
  private:
   int64_t userID_;

@@ -97,7 +97,7 @@ struct VantuAPIs {
       std::string, std::string, Player, std::map<int64_t, int64_t>, int64_t,
       std::vector<std::string>)>
       OpDataX;
-  std::function<std::string(std::string, TextMap)> InsertSLS;
+  std::function<std::string(std::string, const TextMap&)> InsertSLS;
   std::function<std::string(std::string, std::string, Variadic<int64_t>)> WriteKafka;
   std::function<ValueMap(std::string, std::string)> SmsCaptcha;
   std::function<std::string(std::string)> HasBadWord;
@@ -116,7 +116,7 @@ struct VantuAPIs {
   std::function<std::tuple<int64_t, std::string>(Variadic<int64_t>)> SystemServerInfo;
   std::function<std::tuple<int64_t, std::string>()> SystemUserCount;
   std::function<std::string(ValueMap)> InsertPromotionData;
-  std::function<std::string(uint64_t, ValueMap)> UpdatePromotionData;
+  std::function<std::string(uint64_t, const ValueMap&)> UpdatePromotionData;
   std::function<base::Value(std::string, Variadic<base::Value>)> Procedure;
   std::function<std::tuple<int64_t, std::string>(int64_t, int64_t, std::string,
                                                  Variadic<std::string>)>

@@ -470,6 +470,8 @@ TEST_F(GoodsSumStoreTest, AConflictCountsAgainFromTheOtherWritersValue) {
     EXPECT_EQ(fake.docs[kUser], (dao::UserData{{c.tag, c.want}, {"pay_money", "900"}}));
     EXPECT_EQ(fake.held, (std::vector<dao::UserHeld>{{{c.tag, c.read}}, {{c.tag, c.other}}}));
     EXPECT_EQ(fake.reads, 2);  // the confirmation's read and the one after the conflict
+    ASSERT_TRUE(known.Document().has_value());
+    EXPECT_EQ(*known.Document(), fake.docs[kUser]);  // the reread, with what this one wrote
   }
 }
 

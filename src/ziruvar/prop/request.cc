@@ -27,27 +27,28 @@ pelmar::util::ObjectPool<SortList>& sortListPool() {
   return *pool;
 }
 
-// Appends a 64-byte text field assembled in a pooled field: the text when fits is true, then
-// zero bytes.
-void AppendTextField(std::string& buf, std::string_view text, bool fits) {
-  RatedBytePool& pool = ExtArrPool();
-  std::string field = pool.Get();
+// Appends a 64-byte text field assembled in field, a pooled 64-byte field cleared first: the
+// text when fits is true, then zero bytes.
+void AppendTextField(std::string& buf, std::string& field, std::string_view text, bool fits) {
   std::memcpy(field.data(), cleanArr.data(), kTextFieldSize);
   if (fits) std::memcpy(field.data(), text.data(), std::min(text.size(), kTextFieldSize));
   buf.append(field.data(), kTextFieldSize);
-  pool.Put(std::move(field));
 }
 
 void AppendHead(std::string& buf, const ActionFields& f) {
   const size_t n = f.Data ? f.Data->size() : 0;
   PutLE(buf, f.UserID);
   PutLE(buf, static_cast<uint32_t>(n));
+  // One pooled field serves the four text fields in turn.
+  RatedBytePool& pool = ExtArrPool();
+  std::string field = pool.Get();
   for (size_t i = 0; i < 3; ++i) {
     const bool given = f.Ext && f.Ext->size() > i;
     const std::string_view text = given ? std::string_view((*f.Ext)[i]) : std::string_view();
-    AppendTextField(buf, text, given && text.size() < kTextFieldSize);
+    AppendTextField(buf, field, text, given && text.size() < kTextFieldSize);
   }
-  AppendTextField(buf, f.OpType, true);
+  AppendTextField(buf, field, f.OpType, true);
+  pool.Put(std::move(field));
   buf.append(cleanArr.data(), kTextFieldSize);
 
   RatedBytePool& ids = UUIDArrPool();

@@ -2,6 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
 
 namespace ziruvar::protocol {
 namespace {
@@ -20,6 +24,46 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Random bytes for generated UUIDs, drawn from the cryptographic source a block at a time and
+// handed out 16 at a time by each thread from its own block. A draw from the source costs about
+// the same for one block as for 16 bytes (the generator sets up its cipher and takes its locks at
+// every call, several microseconds), and a prop request and a confirmation each make a UUID, so
+// the block spreads that cost over kBlockUUIDs of them. The bytes stay the source's: no byte is
+// handed out twice, and a process made by fork drops the block it inherited, so parent and child
+// never hand out the same bytes.
+constexpr size_t kBlockUUIDs = 32;
+
+std::atomic<uint64_t> forkCount{0};
+
+struct RandomBlock {
+  std::array<uint8_t, 16 * kBlockUUIDs> bytes;
+  size_t next = 16 * kBlockUUIDs;  // all used
+  uint64_t forks = 0;              // the count of forks when the block was drawn
+};
+
+void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
+
+// 16 bytes from this thread's block into out, drawing a new block when it is used up; the
+// source's error text when a draw fails (out is left as it was).
+base::Status Take16(std::array<uint8_t, 16>& out) {
+  static const bool forkWatched = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  thread_local RandomBlock block;
+  const uint64_t forksNow = forkCount.load(std::memory_order_relaxed);
+  if (!forkWatched || block.forks != forksNow) block.next = block.bytes.size();
+  if (block.next == block.bytes.size()) {
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) {
+      char reason[256];
+      ERR_error_string_n(ERR_get_error(), reason, sizeof(reason));
+      return base::Fail(std::string("failed to read random bytes: ") + reason);
+    }
+    block.next = 0;
+    block.forks = forksNow;
+  }
+  std::memcpy(out.data(), block.bytes.data() + block.next, out.size());
+  block.next += out.size();
+  return {};
 }
 
 }  // namespace
@@ -54,11 +98,7 @@ uint8_t UUID::Variant() const {
 std::pair<UUID, base::Status> GenerateUUID() {
   UUID u;
   std::array<uint8_t, 16>& b = u.MutableBytes();
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof(reason));
-    return {u, base::Fail(std::string("failed to read random bytes: ") + reason)};
-  }
+  if (base::Status st = Take16(b); !st) return {u, std::move(st)};
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] | 0x40) & 0x7F);
   return {u, {}};

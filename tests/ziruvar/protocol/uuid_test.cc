@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ziruvar::protocol {
 namespace {
@@ -74,6 +79,50 @@ TEST(UUID, GeneratedCarryVersion4AndVariantBits01) {
   }
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_NE(GetUUID(), GetUUID());
+}
+
+// Each thread hands out bytes of its own block: threads never give the same UUID, and a process
+// made by fork never gives one its parent gives after it.
+TEST(UUID, DistinctAcrossThreadsAndForks) {
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(GetUUID().Str());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& list : made) seen.insert(list.begin(), list.end());
+  EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+
+  (void)GetUUID();  // this thread's block is drawn and partly used when the child is made
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += GetUUID().Str();
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string fromChild;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) fromChild.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(fromChild.size(), 8u * 32);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(GetUUID().Str());
+  for (size_t at = 0; at < fromChild.size(); at += 32) {
+    EXPECT_FALSE(parent.contains(fromChild.substr(at, 32))) << fromChild.substr(at, 32);
+  }
 }
 
 }  // namespace
