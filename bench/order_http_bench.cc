@@ -416,6 +416,12 @@ struct Env {
     rig.apps().Exec(
         "INSERT INTO apps (product_id, app_id, channel_id, platform_id, app_key) VALUES "
         "(7, 1001, 5, 2, 'Ab12Cd34Ef56Ab12Cd34Ef56Ab12Cd34')");
+    // The client version the players order with, released (not in review), as a live app has
+    // it: without it every order logs that its version is unknown.
+    rig.apps().Exec(
+        "INSERT INTO versions (id, game_id, parent_vid, version, is_review, status) VALUES "
+        "(1, 0, 0, '1.0.0', 0, 2)");
+    rig.apps().Exec("INSERT INTO versions_relation (vid, app_id, channel_id) VALUES (1, 1001, 5)");
     auto player = [&](int64_t id) {
       rig.vantu().SetPlayer(id, "{\"id\":" + std::to_string(id) +
                                     ",\"appid\":1001,\"channelid\":5,\"regdate\":\"" +

@@ -65,28 +65,41 @@ constexpr int64_t kMinSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::min()).count() + 1;
 
 // localtime_r of tt. localtime_r takes the C library's time-zone lock at every call, which the
-// request threads then wait for one another on; a thread mostly asks for the second it asked for
-// last (the lines it logs, the order numbers it makes), so each thread keeps the broken-down
-// time of that one second, with the TZ setting it was made under, and takes the lock only for
-// another second or another TZ.
+// request threads then wait for one another on; a thread mostly asks again for a second it asked
+// for a moment ago (the lines it logs and the order numbers it makes ask for now; a confirmation's
+// counters for today, yesterday, the week's Monday and the month), so each thread keeps the
+// broken-down times of the last few seconds it asked for, with the TZ setting they were made
+// under, and takes the lock only for another second or another TZ.
 struct tm LocalTm(time_t tt) {
-  thread_local time_t kept_second = 0;
-  thread_local struct tm kept {};
-  thread_local std::optional<std::string> kept_zone;
-  thread_local bool have = false;
+  static constexpr int kKept = 4;
+  struct Kept {
+    time_t second[kKept];
+    struct tm tm[kKept];
+    int used = 0;  // entries filled
+    int next = 0;  // the entry replaced next
+    std::optional<std::string> zone;
+  };
+  thread_local Kept kept;
   const char* zone = std::getenv("TZ");
-  const bool same_zone = zone ? kept_zone && *kept_zone == zone : !kept_zone;
-  if (have && kept_second == tt && same_zone) return kept;
+  const bool same_zone = zone ? kept.zone && *kept.zone == zone : !kept.zone;
+  if (!same_zone) {
+    kept.used = 0;
+    kept.next = 0;
+    if (zone) {
+      kept.zone = zone;
+    } else {
+      kept.zone.reset();
+    }
+  }
+  for (int i = 0; i < kept.used; ++i) {
+    if (kept.second[i] == tt) return kept.tm[i];
+  }
   struct tm tm {};
   if (localtime_r(&tt, &tm) == nullptr) return tm;
-  kept_second = tt;
-  kept = tm;
-  if (zone) {
-    kept_zone = zone;
-  } else {
-    kept_zone.reset();
-  }
-  have = true;
+  kept.second[kept.next] = tt;
+  kept.tm[kept.next] = tm;
+  kept.next = (kept.next + 1) % kKept;
+  if (kept.used < kKept) ++kept.used;
   return tm;
 }
 

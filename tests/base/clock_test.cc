@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/signals.h"
+#include "base/sprintf.h"
 #include "base/stdlog.h"
 
 namespace base {
@@ -59,6 +60,13 @@ TEST_F(ClockTest, LocalFormsFollowTheZoneAndItsChanges) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
   EXPECT_EQ(DateTimeText(t), "2024-05-06 10:20:30");
+  // More seconds asked for in turn than a thread keeps, twice over: each is its own.
+  for (int round = 0; round < 2; ++round) {
+    for (int day = 0; day < 6; ++day) {
+      EXPECT_EQ(DateTimeText(t + std::chrono::hours(24 * day) + std::chrono::seconds(day)),
+                base::Sprintf("2024-05-%02d 10:20:3%d", 6 + day, day));
+    }
+  }
 }
 
 // A moment holds the years 1678 to 2262: dates beyond are refused or stop at the bounds instead
