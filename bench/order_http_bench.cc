@@ -78,6 +78,7 @@
 #include "platform/mysql/pool.h"
 #include "platform/redis/client.h"
 #include "support/env.h"
+#include "support/mysql_options.h"
 #include "vantuclient/instance.h"
 #include "ziruvar/prop/client.h"
 
@@ -468,12 +469,7 @@ struct Env {
     vantu = std::move(*made);
 
     auto pool = [](testsupport::TestDatabase& db) {
-      platform::mysql::Options mysql;
-      mysql.host = db.addr().host;
-      mysql.port = db.addr().port;
-      mysql.user = db.user();
-      mysql.password = db.password();
-      mysql.database = db.name();
+      platform::mysql::Options mysql = testsupport::PoolOptions(db);
       mysql.max_open = 64;
       mysql.max_idle = 64;
       return platform::mysql::Pool::Open(mysql);

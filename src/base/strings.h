@@ -25,6 +25,17 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// n (at least 0) written as exactly width decimal digits (width at most 19), zeros in front;
+// digits beyond width are dropped.
+inline void AppendZeroPadded(std::string& out, int64_t n, int width) {
+  char buf[19];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
 // Whether a and b are equal, in time that does not depend on where they differ (only on their
 // lengths): for comparing secrets a caller sent.
 inline bool ConstantTimeEqual(std::string_view a, std::string_view b) {

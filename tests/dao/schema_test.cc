@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/mysql_db.h"
+#include "support/mysql_options.h"
 #include "support/schema.h"
 
 namespace dao {
@@ -52,12 +53,7 @@ std::vector<size_t> NullColumns(const Rows& rows) {
 
 // A pool on the test's database.
 common::db::Database Pool(TestDatabase& db) {
-  return {.Type = "mysql",
-          .DB = platform::mysql::Pool::Open({.host = db.addr().host,
-                                             .port = db.addr().port,
-                                             .user = db.user(),
-                                             .password = db.password(),
-                                             .database = db.name()})};
+  return {.Type = "mysql", .DB = platform::mysql::Pool::Open(testsupport::PoolOptions(db))};
 }
 
 TEST(Schema, EveryTableOfEveryDatabaseIsCreated) {

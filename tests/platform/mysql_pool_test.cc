@@ -9,6 +9,7 @@
 
 #include "platform/mysql/pool.h"
 #include "support/mysql_db.h"
+#include "support/mysql_options.h"
 
 namespace platform::mysql {
 namespace {
@@ -18,15 +19,7 @@ using Args = std::vector<Value>;
 
 class MysqlPool : public ::testing::Test {
  protected:
-  Options Opts() const {
-    Options o;
-    o.host = db_.addr().host;
-    o.port = db_.addr().port;
-    o.user = db_.user();
-    o.password = db_.password();
-    o.database = db_.name();
-    return o;
-  }
+  Options Opts() const { return testsupport::PoolOptions(db_); }
 
   // The one text value of a query's first row.
   static std::string One(Pool& pool, const std::string& query, const Args& args = {}) {

@@ -17,6 +17,7 @@
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/rwlock.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace common::logs {
@@ -56,35 +57,25 @@ void AppendDecimal(std::string& out, I value) {
   out.append(buf, r.ptr);
 }
 
-// n as exactly width digits, zeros in front (n is never negative here).
-void AppendDigits(std::string& out, int64_t n, int width) {
-  char buf[8];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
-}
-
 // "YYYY/MM/DD hh:mm:ss", then a point and up to six fractional digits of the second without
 // trailing zeros (nothing when the fraction is zero).
 void AppendLineTime(std::string& out, base::SysTime t) {
   base::LocalTime lt = base::ToLocal(t);
   if (lt.year >= 0 && lt.year <= 9999) {
-    AppendDigits(out, lt.year, 4);
+    base::AppendZeroPadded(out, lt.year, 4);
   } else {
     out += base::Sprintf("%04d", lt.year);
   }
   out += '/';
-  AppendDigits(out, lt.month, 2);
+  base::AppendZeroPadded(out, lt.month, 2);
   out += '/';
-  AppendDigits(out, lt.day, 2);
+  base::AppendZeroPadded(out, lt.day, 2);
   out += ' ';
-  AppendDigits(out, lt.hour, 2);
+  base::AppendZeroPadded(out, lt.hour, 2);
   out += ':';
-  AppendDigits(out, lt.minute, 2);
+  base::AppendZeroPadded(out, lt.minute, 2);
   out += ':';
-  AppendDigits(out, lt.second, 2);
+  base::AppendZeroPadded(out, lt.second, 2);
   int64_t micros = lt.nanos / 1000;
   if (micros > 0) {
     out += '.';
@@ -93,7 +84,7 @@ void AppendLineTime(std::string& out, base::SysTime t) {
       micros /= 10;
       --width;
     }
-    AppendDigits(out, micros, width);
+    base::AppendZeroPadded(out, micros, width);
   }
 }
 

@@ -4,23 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/hprose/tags.h"
 
 namespace platform::hprose {
-namespace {
-
-// value in exactly width decimal digits (width at most 9).
-void AppendDigits(std::string& out, int value, int width) {
-  char buf[9];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
-}
-
-}  // namespace
 
 int64_t UTF16Length(std::string_view s) {
   // Most texts are ASCII: one unit per byte (a loop the compiler vectorises).
@@ -199,24 +187,24 @@ void Writer::WriteDateTime(const DateTime& t) {
   auto clamp = [](int v, int lo, int hi) { return std::clamp(v, lo, hi); };
   if (t.form != DateTime::Form::kTime) {
     out_ += tags::kDate;
-    AppendDigits(out_, clamp(t.year, 0, 9999), 4);
-    AppendDigits(out_, clamp(t.month, 1, 12), 2);
-    AppendDigits(out_, clamp(t.day, 1, 31), 2);
+    base::AppendZeroPadded(out_, clamp(t.year, 0, 9999), 4);
+    base::AppendZeroPadded(out_, clamp(t.month, 1, 12), 2);
+    base::AppendZeroPadded(out_, clamp(t.day, 1, 31), 2);
   }
   if (t.form != DateTime::Form::kDate) {
     out_ += tags::kTime;
-    AppendDigits(out_, clamp(t.hour, 0, 23), 2);
-    AppendDigits(out_, clamp(t.minute, 0, 59), 2);
-    AppendDigits(out_, clamp(t.second, 0, 59), 2);
+    base::AppendZeroPadded(out_, clamp(t.hour, 0, 23), 2);
+    base::AppendZeroPadded(out_, clamp(t.minute, 0, 59), 2);
+    base::AppendZeroPadded(out_, clamp(t.second, 0, 59), 2);
     int nanos = clamp(t.nanos, 0, 999999999);
     if (nanos != 0) {
       out_ += tags::kPoint;
       if (nanos % 1000000 == 0) {
-        AppendDigits(out_, nanos / 1000000, 3);
+        base::AppendZeroPadded(out_, nanos / 1000000, 3);
       } else if (nanos % 1000 == 0) {
-        AppendDigits(out_, nanos / 1000, 6);
+        base::AppendZeroPadded(out_, nanos / 1000, 6);
       } else {
-        AppendDigits(out_, nanos, 9);
+        base::AppendZeroPadded(out_, nanos, 9);
       }
     }
   }
