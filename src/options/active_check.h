@@ -121,7 +121,7 @@ struct WindowLog {
 // ---- The activity gate ----
 
 // One line a gate writes: prefix, text and, for some lines, a detail the gate adds (named where
-// the line is declared), at debug or error level. The text is given in pieces joined without
+// the line is declared), at debug or error level. The text is given in fragments joined without
 // blanks, and all are views of what outlives the check, so a line costs nothing to describe and
 // its text is made only when the line is written.
 struct GateLine {
