@@ -3,6 +3,7 @@
 // need.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -156,6 +157,16 @@ class FieldTable {
   std::map<std::string, std::string> ColumnTexts(const R& r) const {
     std::map<std::string, std::string> out;
     for (const auto& [column, i] : columns()) out[column] = ops_[i]->SqlText(r);
+    return out;
+  }
+  // ColumnTexts without the columns named in skip: the other texts are made, the skipped never.
+  std::map<std::string, std::string> ColumnTextsExcept(
+      const R& r, std::initializer_list<std::string_view> skip) const {
+    std::map<std::string, std::string> out;
+    for (const auto& [column, i] : columns()) {
+      if (std::find(skip.begin(), skip.end(), column) != skip.end()) continue;
+      out[column] = ops_[i]->SqlText(r);
+    }
     return out;
   }
 

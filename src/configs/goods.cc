@@ -193,6 +193,12 @@ GoodsConfig GetGoodsConfigByKey(const std::string& key) {
   return it == goodsConfigs.end() ? GoodsConfig{} : it->second;
 }
 
+namespace {
+
+constexpr const char* kNoSuchGoods = "No such goods config";
+
+}  // namespace
+
 std::pair<GoodsConfig, base::Status> GetGoodsConfig(const std::string& goodsTag, int64_t appId,
                                                     int64_t channelId) {
   if (IsFishApp(appId)) {
@@ -202,7 +208,7 @@ std::pair<GoodsConfig, base::Status> GetGoodsConfig(const std::string& goodsTag,
     const FishCatalogue* fish = GetFish(appId, channelId);
     auto it = fish != nullptr ? fish->find(goodsTag) : FishCatalogue::const_iterator{};
     if (fish == nullptr || it == fish->end()) {
-      return {std::move(g), base::Fail("No such goods config")};
+      return {std::move(g), base::Fail(kNoSuchGoods)};
     }
     const FishGoods& f = it->second;
     g.Name = f.Name;
@@ -216,8 +222,18 @@ std::pair<GoodsConfig, base::Status> GetGoodsConfig(const std::string& goodsTag,
     return {std::move(g), {}};
   }
   auto it = goodsConfigs.find(goodsTag);
-  if (it == goodsConfigs.end()) return {GoodsConfig{}, base::Fail("No such goods config")};
+  if (it == goodsConfigs.end()) return {GoodsConfig{}, base::Fail(kNoSuchGoods)};
   return {it->second, {}};
+}
+
+base::Status GoodsConfigKnown(const std::string& goodsTag, int64_t appId, int64_t channelId) {
+  if (IsFishApp(appId)) {
+    const FishCatalogue* fish = GetFish(appId, channelId);
+    if (fish == nullptr || !fish->contains(goodsTag)) return base::Fail(kNoSuchGoods);
+    return {};
+  }
+  if (!goodsConfigs.contains(goodsTag)) return base::Fail(kNoSuchGoods);
+  return {};
 }
 
 }  // namespace configs

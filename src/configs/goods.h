@@ -128,5 +128,8 @@ GoodsConfig GetGoodsConfigByKey(const std::string& key);
 // made so far (the bare tag for a fishing app, an empty record otherwise).
 std::pair<GoodsConfig, base::Status> GetGoodsConfig(const std::string& goodsTag, int64_t appId,
                                                     int64_t channelId);
+// The status GetGoodsConfig gives for a tag, app and channel, without copying the record: for
+// callers that only need to know the goods exist.
+base::Status GoodsConfigKnown(const std::string& goodsTag, int64_t appId, int64_t channelId);
 
 }  // namespace configs

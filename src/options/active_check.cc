@@ -65,7 +65,9 @@ bool MonthEntryMatches(std::string_view entry, const base::LocalTime& today, con
   if (*n > 0) return *n == today.day;
   if (*n == 0) return false;
   base::LocalTime next{.year = today.year, .month = today.month + 1, .day = 1};
-  common::logs::Debug(log.prefix, "下一个月份：", base::DateText(base::FromLocal(next)));
+  if (common::logs::Enabled(common::logs::kDebug)) {
+    common::logs::Debug(log.prefix, "下一个月份：", base::DateText(base::FromLocal(next)));
+  }
   int days = DaysInMonth(today.year, today.month);
   return *n >= -days && today.day == days + 1 + *n;
 }
@@ -246,10 +248,11 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
 
   // The record: the first open one of each field of the hash (a later field wins), else the
   // table's row whatever its status.
-  auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  static const std::map<std::string, std::string> kNoHash;
+  const auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
   if (!hash) common::logs::Error(uid, "获取活动redis数据错误", hash.error().Text());
   const ActiveSwitch taken =
-      ChooseActiveSwitch(hash ? *hash : std::map<std::string, std::string>{}, activeID, true,
+      ChooseActiveSwitch(hash ? *hash : kNoHash, activeID, true,
                          SwitchChoiceLog{.who = uid,
                                          .bad_value = "活动数据转换失败：",
                                          .table_asked = "数据库查询的活动数据：",
@@ -271,10 +274,11 @@ namespace {
 // A gate's line, with the gate's detail when it adds one.
 template <class... D>
 void Write(const GateLine& line, const D&... detail) {
+  const auto& t = line.text;
   if (line.level == common::logs::kError) {
-    common::logs::Error(line.prefix, line.text, detail...);
+    common::logs::Error(line.prefix, t[0], t[1], t[2], t[3], detail...);
   } else {
-    common::logs::Debug(line.prefix, line.text, detail...);
+    common::logs::Debug(line.prefix, t[0], t[1], t[2], t[3], detail...);
   }
 }
 
@@ -333,7 +337,7 @@ bool ConditionAdmits(const ActiveSwitch& rec, const GateBuyer& buyer, const Acti
     return false;
   }
   const std::string channel_app = ValueOf(*cond, "channel_app");
-  const bool trace = !gate.channel_apps.text.empty();
+  const bool trace = !gate.channel_apps.text[0].empty();
   if (trace) Write(gate.channel_apps, channel_app);
   if (!channel_app.empty()) {
     bool found = ChannelAppCovered(channel_app, buyer.pair);
@@ -372,19 +376,18 @@ std::optional<ActiveWindow> CheckActiveGate(const ActiveSwitch& rec, const GateB
   return CheckActiveWindow(rec.OpenTimes, rec.IsTimeOffOn, base::Now(), gate.window);
 }
 
-ActiveGate OrderSideGate(const std::string& activeID, const std::string& goodsTag,
-                         const std::string& dataWho, const std::string& who,
-                         const std::string& rest) {
+ActiveGate OrderSideGate(std::string_view activeID, std::string_view goodsTag,
+                         std::string_view dataWho, std::string_view who, std::string_view rest) {
   return ActiveGate{
       .check_goods = activeID != kActiveLimitTime,
-      .bad_data = {dataWho, "active switch data error," + activeID, common::logs::kError},
-      .goods_missing = {who, "goods tag 不在活动里面" + activeID + " - " + goodsTag},
-      .closed = {who, "活动关闭:" + activeID},
-      .debug_only = {rest, "活动是调试的:" + activeID},
-      .bad_condition = {rest, "active switch open condition error," + activeID},
-      .pair_missing = {rest, "活动不在本游戏地区内开通,APP，CHANNELID"},
-      .region_refused = {rest, "活动不在地区开通,region:"},
-      .no_times = {rest, "后台未设置活动时间,active type:" + activeID},
+      .bad_data = {dataWho, {"active switch data error,", activeID}, common::logs::kError},
+      .goods_missing = {who, {"goods tag 不在活动里面", activeID, " - ", goodsTag}},
+      .closed = {who, {"活动关闭:", activeID}},
+      .debug_only = {rest, {"活动是调试的:", activeID}},
+      .bad_condition = {rest, {"active switch open condition error,", activeID}},
+      .pair_missing = {rest, {"活动不在本游戏地区内开通,APP，CHANNELID"}},
+      .region_refused = {rest, {"活动不在地区开通,region:"}},
+      .no_times = {rest, {"后台未设置活动时间,active type:", activeID}},
       .window = {.prefix = rest},
   };
 }

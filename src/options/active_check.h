@@ -10,6 +10,7 @@
 // and the test-user list afresh, and writes nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,11 +59,11 @@ std::optional<dao::as::ActiveSwitch> ScanActiveSwitches(
 // decode (led by who, with the error), and the table read (led by prefix: before it with the
 // code, after it with the record read).
 struct SwitchChoiceLog {
-  std::string who{};
-  std::string bad_value{};
-  std::string prefix{};
-  std::string table_asked{};
-  std::string table_read{};
+  std::string_view who{};
+  std::string_view bad_value{};
+  std::string_view prefix{};
+  std::string_view table_asked{};
+  std::string_view table_read{};
 };
 
 // The table's record of an activity code as an activity check uses it: the first row, the empty
@@ -109,20 +110,23 @@ struct ActiveWindow {
 };
 
 // How the window rules write their lines: each line at debug level, led by prefix (empty on the
-// order side); a month entry that is not a number with its own text and level.
+// order side); a month entry that is not a number with its own text and level. The texts are
+// views: what they name outlives the check.
 struct WindowLog {
-  std::string prefix;
-  std::string bad_month_entry = "活动月份日期转换失败";
+  std::string_view prefix;
+  std::string_view bad_month_entry = "活动月份日期转换失败";
   int bad_month_entry_level = common::logs::kDebug;
 };
 
 // ---- The activity gate ----
 
 // One line a gate writes: prefix, text and, for some lines, a detail the gate adds (named where
-// the line is declared), at debug or error level.
+// the line is declared), at debug or error level. The text is given in fragments joined without
+// blanks, and all are views of what outlives the check, so a line costs nothing to describe and
+// its text is made only when the line is written.
 struct GateLine {
-  std::string prefix;
-  std::string text;
+  std::string_view prefix;
+  std::array<std::string_view, 4> text{};
   int level = common::logs::kDebug;
 };
 
@@ -179,9 +183,9 @@ std::optional<ActiveWindow> CheckActiveGate(const dao::as::ActiveSwitch& rec,
 // The order side's gate for an activity code and a goods tag, the goods not examined for
 // "tjlb": the data line led by dataWho, the goods and closed lines by who, the others (the
 // window's included) by rest.
-ActiveGate OrderSideGate(const std::string& activeID, const std::string& goodsTag,
-                         const std::string& dataWho, const std::string& who,
-                         const std::string& rest);
+// The gate views the five texts, which must outlive it.
+ActiveGate OrderSideGate(std::string_view activeID, std::string_view goodsTag,
+                         std::string_view dataWho, std::string_view who, std::string_view rest);
 
 // The time-window rules of a record whose open_times is not empty: the window when now lies
 // inside it (bounds included), none when a rule refuses. openTimes is the record's open_times

@@ -38,17 +38,19 @@ bool IsAccumulatedRechargeRow(const ActiveSwitch& row) {
 // CheckAmount asks for them) and the jackpot.
 constexpr const char* kSharedTableCodes = "'lcshl','lcsfl','lcshf','chdjc'";
 
-// The whole switch hash, fields in ascending name order (from reads when given); a failed read
-// is logged (led by who) and counts as empty.
-std::map<std::string, std::string> SwitchHash(const std::string& who, std::string_view message,
-                                              ActiveSwitchReads* reads) {
-  std::optional<base::Result<std::map<std::string, std::string>>> own;
+// The whole switch hash, fields in ascending name order (from reads when given, else read into
+// own, which keeps it while the caller uses it); a failed read is logged (led by who) and counts
+// as empty.
+const std::map<std::string, std::string>& SwitchHash(
+    const std::string& who, std::string_view message, ActiveSwitchReads* reads,
+    std::optional<base::Result<std::map<std::string, std::string>>>& own) {
+  static const std::map<std::string, std::string> kEmpty;
   if (reads == nullptr) own = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
   const base::Result<std::map<std::string, std::string>>& hash =
       reads != nullptr ? reads->Hash() : *own;
   if (!hash) {
     common::logs::Error(who, std::string(message), hash.error().Text());
-    return {};
+    return kEmpty;
   }
   return *hash;
 }
@@ -96,8 +98,9 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(const std::
   const std::pair<std::map<std::string, std::string>, bool> refused{{}, false};
 
   // The first record of each field with the code, whatever its status; a later field wins.
+  std::optional<base::Result<std::map<std::string, std::string>>> own_hash;
   const ActiveSwitch taken =
-      ChooseActiveSwitch(SwitchHash(ord, ",获取活动redis数据错误", reads), activeID, false,
+      ChooseActiveSwitch(SwitchHash(ord, ",获取活动redis数据错误", reads, own_hash), activeID, false,
                          SwitchChoiceLog{.who = ord,
                                          .bad_value = ",活动数据转换失败:",
                                          .prefix = ord,
@@ -106,9 +109,9 @@ std::pair<std::map<std::string, std::string>, bool> CheckGoodsActive(const std::
                          [&] { return TableRecord(activeID, reads); });
   // The order side's gate, every line led by the order number but the data's (by the user id),
   // and a malformed open condition logged as an error with the record's own code.
-  ActiveGate gate =
-      OrderSideGate(activeID, logPay.GoodsTag, std::to_string(logPay.UserID), ord, ord);
-  gate.bad_condition = {ord, "active switch open condition error," + taken.ActiveID,
+  const std::string uid = std::to_string(logPay.UserID);
+  ActiveGate gate = OrderSideGate(activeID, logPay.GoodsTag, uid, ord, ord);
+  gate.bad_condition = {ord, {"active switch open condition error,", taken.ActiveID},
                         common::logs::kError};
   std::optional<ActiveWindow> window = CheckActiveGate(
       taken,
@@ -127,8 +130,9 @@ namespace {
 // The candidates of CheckAmount: the hash's records of the three codes, else the table's rows.
 std::vector<ActiveSwitch> AmountCandidates(int64_t userID, ActiveSwitchReads* reads) {
   std::vector<ActiveSwitch> out;
+  std::optional<base::Result<std::map<std::string, std::string>>> own_hash;
   for (const auto& [field, value] :
-       SwitchHash(std::to_string(userID), "获取活动redis数据错误", reads)) {
+       SwitchHash(std::to_string(userID), "获取活动redis数据错误", reads, own_hash)) {
     auto records = dao::as::ActiveSwitchesOfHashValue(value);
     if (!records) {
       common::logs::Error(userID, ",活动数据转换失败：", records.error().Text());
@@ -159,15 +163,15 @@ bool AmountApplies(const ActiveSwitch& rec, const GateBuyer& buyer) {
       .switch_rule = SwitchRule::kClosedForTestUsers,
       .empty_data_logged = true,
       .condition_required = true,
-      .bad_data = {uid, ",active switch data error," + rec.Data, common::logs::kError},
-      .goods_missing = {uid, rec.ActiveID},
-      .test_user_answer = {"", "回调活动处理ok："},
-      .bad_condition = {uid, ",active switch open condition error," + rec.OpenCondition,
+      .bad_data = {uid, {",active switch data error,", rec.Data}, common::logs::kError},
+      .goods_missing = {uid, {rec.ActiveID}},
+      .test_user_answer = {"", {"回调活动处理ok："}},
+      .bad_condition = {uid, {",active switch open condition error,", rec.OpenCondition},
                         common::logs::kError},
-      .channel_apps = {uid, ",channelApps debug:"},
-      .pair_missing = {uid, "活动不在本游戏地区内开通,CHANNELID，APP"},
-      .region_refused = {uid, "活动不在地区开通,region:"},
-      .no_times = {uid, "后台未设置活动时间"},
+      .channel_apps = {uid, {",channelApps debug:"}},
+      .pair_missing = {uid, {"活动不在本游戏地区内开通,CHANNELID，APP"}},
+      .region_refused = {uid, {"活动不在地区开通,region:"}},
+      .no_times = {uid, {"后台未设置活动时间"}},
       .window = {.prefix = uid,
                  .bad_month_entry = ",活动月份日期转换失败",
                  .bad_month_entry_level = common::logs::kError},

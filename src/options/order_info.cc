@@ -1,7 +1,9 @@
 #include "options/order_info.h"
 
 #include <exception>
+#include <initializer_list>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "base/json.h"
@@ -108,14 +110,27 @@ std::string FromType(const configs::GoodsConfig& goods, const ParmMap& parmMap, 
   return from;
 }
 
-// The log store's record of a stored order: what placement knows of it, started now.
+// The order's texts as OrderTexts gives them, without the columns named in skip, which are not
+// made at all.
+std::map<std::string, std::string> OrderTextsExcept(const dao::LogPayModel& m,
+                                                    const vantuclient::User& user,
+                                                    std::initializer_list<std::string_view> skip) {
+  std::map<std::string, std::string> texts =
+      dao::LogPayModel::Fields().ColumnTextsExcept(m, skip);
+  texts["tag"] = m.FromType.String;
+  texts["reg_appid"] = std::to_string(user.AppID);
+  texts["reg_channelid"] = std::to_string(user.ChannelID);
+  return texts;
+}
+
+// The log store's record of a stored order: what placement knows of it, started now (the columns
+// only confirmation fills are left out).
 std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m,
                                                   const vantuclient::User& user) {
-  std::map<std::string, std::string> texts = OrderTexts(m, user);
-  for (const char* later : {"id", "endtime", "updatetime", "before", "after",
-                            "callback_api_version", "response", "task_hlv"}) {
-    texts.erase(later);
-  }
+  std::map<std::string, std::string> texts =
+      OrderTextsExcept(m, user,
+                       {"from_type", "id", "endtime", "updatetime", "before", "after",
+                        "callback_api_version", "response", "task_hlv"});
   texts["starttime"] = base::DateTimeText(base::Now());
   return texts;
 }
@@ -124,12 +139,7 @@ std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m,
 
 std::map<std::string, std::string> OrderTexts(const dao::LogPayModel& m,
                                               const vantuclient::User& user) {
-  std::map<std::string, std::string> texts = dao::LogPayModel::Fields().ColumnTexts(m);
-  texts.erase("from_type");
-  texts["tag"] = m.FromType.String;
-  texts["reg_appid"] = std::to_string(user.AppID);
-  texts["reg_channelid"] = std::to_string(user.ChannelID);
-  return texts;
+  return OrderTextsExcept(m, user, {"from_type"});
 }
 
 int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {

@@ -84,9 +84,13 @@ void PayResultNotice(const dao::LogPayModel& logPay) {
 
 void AddNum(const dao::LogPayModel& logPay) {
   common::logs::Debug("add num begin ------------------------");
-  auto [goods, err] = configs::GetGoodsConfig(logPay.GoodsTag, logPay.AppID, logPay.ChannelID);
+  // Only the debug line shows the record; otherwise knowing the goods exist is enough.
+  base::Status err = configs::GoodsConfigKnown(logPay.GoodsTag, logPay.AppID, logPay.ChannelID);
   if (!err) common::logs::Error(logPay, err.error());
-  common::logs::Debug{goods};
+  if (common::logs::Enabled(common::logs::kDebug)) {
+    common::logs::Debug{
+        configs::GetGoodsConfig(logPay.GoodsTag, logPay.AppID, logPay.ChannelID).first};
+  }
 
   if (!SendCmdMsg(logPay.UserID, {{"type", "pop_pay"}, {"msg", logPay.GoodsTag}})) {
     common::logs::Error("VANTU CMD失败,订单ID:", logPay.OrderID, "用户ID:", logPay.UserID, " ,  ",

@@ -18,9 +18,7 @@ Variadic<T> Rest(std::vector<T> items) {
 }  // namespace
 
 std::string EncodeNoticeForm(const TextMap& msg) {
-  platform::http::Values values;
-  for (const auto& [k, v] : msg) values[k].push_back(v);
-  return platform::http::EncodeForm(values);
+  return platform::http::EncodeForm(msg);
 }
 
 VANTU& VANTU::Reset() {

@@ -296,6 +296,12 @@ TEST_F(DatabaseTest, QueryRowScansWithTheSingleRowRules) {
   EXPECT_EQ(bob.ID, 2);
   EXPECT_EQ(bob.Name, "bob");
   EXPECT_FALSE(bob.Note.Valid);
+  // The same columns in another order fill the same fields.
+  Named ann;
+  ASSERT_TRUE(db_.QueryRow("SELECT note, name, id FROM t WHERE id = 1").ScanRecord(&ann));
+  EXPECT_EQ(ann.ID, 1);
+  EXPECT_EQ(ann.Name, "ann");
+  EXPECT_EQ(ann.Note, (base::NullString{"n1", true}));
 
   // Variables in column order, also from a statement without arguments.
   int64_t id = 0;

@@ -206,6 +206,24 @@ odd: {price: "12a", name: odd price, prop: {15: "x"}}
     EXPECT_EQ(err.error().Text(), "No such goods config");
     EXPECT_EQ(g, GoodsConfig{});
   }
+
+  // The existence check answers as the lookup does, by the same branch.
+  struct Known {
+    const char* tag;
+    int64_t app, channel;
+    bool known;
+  } known[] = {
+      {"buyu_6", 264, 1, true},    {"buyu_6", 264, 818, true}, {"odd", 408, 9010, true},
+      {"goods18", 264, 1, false},  {"buyu_6", 500, 1, true},   {"goods18", 500, 1, true},
+      {"goods999", 500, 1, false}, {"", 500, 1, false},        {"odd", 500, 1, false},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(std::string(k.tag) + " " + std::to_string(k.app) + "/" + std::to_string(k.channel));
+    base::Status st = GoodsConfigKnown(k.tag, k.app, k.channel);
+    EXPECT_EQ(static_cast<bool>(st), k.known);
+    EXPECT_EQ(static_cast<bool>(GetGoodsConfig(k.tag, k.app, k.channel).second), k.known);
+    if (!st) EXPECT_EQ(st.error().Text(), "No such goods config");
+  }
 }
 
 TEST(GoodsCatalogue, GiftBagTags) {

@@ -218,6 +218,11 @@ TEST_F(PayRecordsTest, AddNumSendsPopPayAndRecordsTheGoods) {
   EXPECT_EQ(sent[0].args[1].ToText().value_or(""), "msg=goods18&type=pop_pay");
   EXPECT_EQ(ext_->Query("SELECT userid, goodstag, time, date FROM goods_num"),
             (std::vector<Row>{{"7001", "goods18", "2026-12-26 10:20:30", "2026-12-25"}}));
+  // No catalogue is loaded here: the goods are unknown, which is one error line naming the
+  // lookup's error, and the purchase is recorded all the same.
+  std::vector<std::string> errors = Logged("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].ends_with("No such goods config")) << errors[0];
 }
 
 TEST_F(PayRecordsTest, VantuFailuresAreLoggedAndTheStepsGoOn) {

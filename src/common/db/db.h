@@ -270,13 +270,40 @@ base::Status ScanValues(const std::vector<platform::mysql::Column>& columns,
   return st;
 }
 
+// The field of R that fills each result column, in column order (none for a column no field
+// names). The columns are the same for every row of a result and mostly for every query of one
+// record type, so the mapping of the last column list this thread asked for is kept and reused
+// while the names are the same.
+template <class R>
+const std::vector<std::optional<size_t>>& FieldsOfColumns(
+    const std::vector<platform::mysql::Column>& columns) {
+  struct Resolved {
+    std::vector<std::string> names;
+    std::vector<std::optional<size_t>> fields;
+  };
+  thread_local Resolved last;
+  bool same = last.names.size() == columns.size();
+  for (size_t i = 0; same && i < columns.size(); ++i) same = last.names[i] == columns[i].name;
+  if (!same) {
+    const base::FieldTable<R>& table = R::Fields();
+    last.names.clear();
+    last.fields.clear();
+    for (const platform::mysql::Column& c : columns) {
+      last.names.push_back(c.name);
+      last.fields.push_back(table.FieldOfColumn(c.name));
+    }
+  }
+  return last.fields;
+}
+
 template <class R>
 base::Status ScanRecordValues(const std::vector<platform::mysql::Column>& columns,
                               const std::vector<base::Value>& values, R& record) {
   const base::FieldTable<R>& table = R::Fields();
+  const std::vector<std::optional<size_t>>& fields = FieldsOfColumns<R>(columns);
   std::string scratch;
   for (size_t i = 0; i < columns.size(); ++i) {
-    std::optional<size_t> field = table.FieldOfColumn(columns[i].name);
+    const std::optional<size_t>& field = fields[i];
     if (!field) return base::Fail(NoFieldError(i, columns[i].name, table.name()));
     auto text = ColumnText(values[i], columns[i].type, scratch);
     if (auto s = table.SetColumn(record, *field, text, base::SqlFill::kStrict); !s) {
@@ -302,11 +329,7 @@ base::Status FillRecords(const Database& db, std::string_view sql, std::vector<R
   base::Result<platform::mysql::RowSet> set = RunQuery(db, sql, args);
   if (!set) return base::Fail(std::move(set.error()));
   const base::FieldTable<R>& table = R::Fields();
-  // The field of each result column, looked up once per call.
-  std::vector<std::optional<size_t>> field_of;
-  field_of.reserve(set->columns.size());
-  for (const platform::mysql::Column& c : set->columns)
-    field_of.push_back(table.FieldOfColumn(c.name));
+  const std::vector<std::optional<size_t>>& field_of = FieldsOfColumns<R>(set->columns);
   std::vector<R> list;
   list.reserve(std::max<size_t>(50, set->rows.size()));
   std::string scratch;

@@ -152,18 +152,34 @@ Values ParseQuery(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends "name=value", both escaped, led by "&" unless it is the first pair.
+void AppendFormPair(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out.push_back('&');
+  out += QueryEscape(name);
+  out.push_back('=');
+  out += QueryEscape(value);
+}
+
+}  // namespace
+
 std::string EncodeForm(const Values& values) {
   std::string out;
   for (const auto& [name, list] : values) {
-    for (const auto& v : list) {
-      if (!out.empty()) out.push_back('&');
-      out += QueryEscape(name);
-      out.push_back('=');
-      out += QueryEscape(v);
-    }
+    for (const auto& v : list) AppendFormPair(out, name, v);
   }
   return out;
 }
+
+template <class M>
+  requires std::same_as<M, std::map<std::string, std::string>>
+std::string EncodeForm(const M& values) {
+  std::string out;
+  for (const auto& [name, value] : values) AppendFormPair(out, name, value);
+  return out;
+}
+template std::string EncodeForm(const std::map<std::string, std::string>& values);
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

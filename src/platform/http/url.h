@@ -2,6 +2,7 @@
 // the canonical form of header names.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,6 +47,11 @@ std::string MaskTarget(std::string_view target,
 
 // "a=1&b=2": every name in sorted order with each of its values, both escaped.
 std::string EncodeForm(const Values& values);
+// The same for a map of one value per name, without making Values of it. A template, so that a
+// braced list still means Values.
+template <class M>
+  requires std::same_as<M, std::map<std::string, std::string>>
+std::string EncodeForm(const M& values);
 
 // "content-type" -> "Content-Type": the first letter and every letter after "-" upper-case, the
 // rest lower-case. A name holding a byte that is not allowed in a header name stays unchanged.

@@ -38,6 +38,10 @@ TEST(ParseQuery, SplitsPairsAndSkipsBadOnes) {
 
 TEST(EncodeForm, SortsNamesAndEscapes) {
   EXPECT_EQ(EncodeForm({{"b", {"2", "3"}}, {"a b", {"x&y"}}}), "a+b=x%26y&b=2&b=3");
+  // One value per name: the same bytes.
+  using One = std::map<std::string, std::string>;
+  EXPECT_EQ(EncodeForm(One{{"b", "2"}, {"a b", "x&y"}, {"", ""}}), "=&a+b=x%26y&b=2");
+  EXPECT_EQ(EncodeForm(One{}), "");
 }
 
 TEST(CanonicalHeaderKey, UpperCasesWordStarts) {
