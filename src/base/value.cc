@@ -205,15 +205,30 @@ std::string Text(const Value& v, bool plus) {
 }
 
 std::string JoinOperands(const List& values) {
-  std::string out;
-  bool prev_string = false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    bool is_string = values[i].kind() == Value::Kind::kString;
-    if (i > 0 && !is_string && !prev_string) out += ' ';
-    AppendText(out, values[i], false);
-    prev_string = is_string;
-  }
-  return out;
+  OperandJoiner j;
+  for (const Value& v : values) j.Add(v);
+  return j.Take();
+}
+
+void OperandJoiner::Int(int64_t i) {
+  BlankBefore(false);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+  Joined(false);
+}
+
+void OperandJoiner::Uint(uint64_t u) {
+  BlankBefore(false);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
+  Joined(false);
+}
+
+void OperandJoiner::Add(const Value& v) {
+  const bool is_text = v.kind() == Value::Kind::kString;
+  BlankBefore(is_text);
+  AppendText(out_, v, false);
+  Joined(is_text);
 }
 
 }  // namespace base

@@ -139,6 +139,32 @@ void AppendText(std::string& out, const Value& v, bool plus = false);
 // only when neither of them is a text.
 std::string JoinOperands(const List& values);
 
+// JoinOperands one operand at a time, texts and integers written without making a Value of them.
+class OperandJoiner {
+ public:
+  void Text(std::string_view s) {
+    out_ += s;
+    Joined(true);
+  }
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Add(const Value& v);
+  std::string Take() { return std::move(out_); }
+
+ private:
+  // The blank before an operand that is not a text, after one that is not either.
+  void BlankBefore(bool is_text) {
+    if (!first_ && !is_text && !prev_text_) out_ += ' ';
+  }
+  void Joined(bool is_text) {
+    prev_text_ = is_text;
+    first_ = false;
+  }
+  std::string out_;
+  bool prev_text_ = false;
+  bool first_ = true;
+};
+
 // The shortest decimal form of a float as the default text form writes it.
 std::string FloatText(double f);
 

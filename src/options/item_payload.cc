@@ -10,6 +10,7 @@
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
+#include "platform/phpserialize/phpserialize.h"
 
 namespace options {
 
@@ -43,18 +44,7 @@ double FractionOrZero(const std::string& text) {
 }  // namespace
 
 std::string PropText(const PropMap& props) {
-  // The serialized form of an integer map, written straight from the map: its keys are already
-  // in ascending order, as the serializer puts integer keys.
-  std::string out = "a:" + std::to_string(props.size()) + ":{";
-  for (const auto& [id, amount] : props) {
-    out += "i:";
-    out += std::to_string(id);
-    out += ";i:";
-    out += std::to_string(amount);
-    out += ';';
-  }
-  out += '}';
-  return out;
+  return platform::phpserialize::SerializeIntegerMap(props);
 }
 
 std::string GetGoodsPropData(const configs::GoodsConfig& goods, PropMap& propMap) {

@@ -226,8 +226,13 @@ OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& go
   } else {
     m.Prop = GetGoodsPropData(goods, propMap);
   }
-  // The serialized {"prop": propMap}.
-  m.Data = "a:1:{s:4:\"prop\";" + PropText(propMap) + "}";
+  base::Map dataMap;
+  dataMap.emplace(base::Value("prop"), base::Value(propMap));
+  if (base::Result<std::string> d = platform::phpserialize::Serialize(base::Value(dataMap)); d) {
+    m.Data = *d;
+  } else {
+    logs::Error(OrderNo, d.error());
+  }
   m.FromType = {.String = FromType(goods, parmMap, fishing, channelID), .Valid = true};
 
   logs::Debug{m};

@@ -1,8 +1,6 @@
 #include "payutils/order_no.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <set>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "common/logs/logs.h"
 #include "common/uidgen/uidgen.h"
 #include "configs/conn.h"
@@ -75,12 +74,13 @@ base::Result<std::string> DrawOrderNo(base::SysTime now, const Claim& claim) {
   int64_t millis = (nanos / 1000000) % 100;
 
   // "YYMMDD" and the seconds of the day in five digits, then the millisecond's two digits.
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%02d%02d%02d%05lld", local.year % 100, local.month,
-                              local.day, static_cast<long long>(seconds));
-  const std::string second(buf, static_cast<size_t>(std::max(n, 0)));
-  const int m = std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(millis));
-  const std::string prefix = second + std::string(buf, static_cast<size_t>(std::max(m, 0)));
+  std::string second;
+  base::AppendZeroPadded(second, local.year % 100, 2);
+  base::AppendZeroPadded(second, local.month, 2);
+  base::AppendZeroPadded(second, local.day, 2);
+  base::AppendZeroPadded(second, seconds, 5);
+  std::string prefix = second;
+  base::AppendZeroPadded(prefix, millis, 2);
   for (int draw = 0; draw < kDrawsPerNumber; ++draw) {
     std::string uid = std::to_string(common::uidgen::GetId());
     std::string no = prefix + uid.substr(uid.size() - 3);

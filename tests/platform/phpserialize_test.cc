@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 
 #include "base/json.h"
@@ -39,6 +40,14 @@ TEST(PhpSerialize, WritesKnownTexts) {
     ASSERT_TRUE(out) << c.out << ": " << out.error().Text();
     EXPECT_EQ(*out, c.out);
   }
+  // An item map written straight from the map is what serializing its value gives.
+  for (const std::map<int64_t, int64_t>& m :
+       {std::map<int64_t, int64_t>{},
+        {{292, 4000}, {15, 1000}, {289, 6}},
+        {{-5, -1}, {0, 0}, {INT64_MIN, INT64_MAX}}}) {
+    EXPECT_EQ(SerializeIntegerMap(m), Serialize(Value(m)).value_or("?"));
+  }
+  EXPECT_EQ(SerializeIntegerMap({{292, 4000}, {15, 1000}}), "a:2:{i:15;i:1000;i:292;i:4000;}");
   EXPECT_FALSE(Serialize(Value(Map{{Value(true), Value(1)}})));
   EXPECT_FALSE(Serialize(Value(base::Struct{{"A", Value(1)}})));
   EXPECT_FALSE(Serialize(Value(uint64_t{1} << 63)));

@@ -311,28 +311,6 @@ std::string LineTime(base::SysTime t) {
   return s;
 }
 
-void detail::Joiner::Int(int64_t i) {
-  Blank(false);
-  AppendDecimal(out_, i);
-  prev_text_ = false;
-  first_ = false;
-}
-
-void detail::Joiner::Uint(uint64_t u) {
-  Blank(false);
-  AppendDecimal(out_, u);
-  prev_text_ = false;
-  first_ = false;
-}
-
-void detail::Joiner::Other(const base::Value& v) {
-  const bool is_text = v.kind() == base::Value::Kind::kString;
-  Blank(is_text);
-  base::AppendText(out_, v, false);
-  prev_text_ = is_text;
-  first_ = false;
-}
-
 std::string FunctionName(const std::source_location& where) {
   return std::string(FunctionNameOf(where));
 }

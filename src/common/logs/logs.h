@@ -115,32 +115,10 @@ namespace detail {
 
 using base::FormatAt;
 
-// The operands of Error and the others joined as base::JoinOperands joins their values (a blank
-// between two operands when neither is a text), written straight into the line for texts and
-// integers, which most lines are made of, and through base::Value for everything else.
-class Joiner {
- public:
-  void Text(std::string_view s) {
-    out_ += s;
-    prev_text_ = true;
-    first_ = false;
-  }
-  void Int(int64_t i);
-  void Uint(uint64_t u);
-  void Other(const base::Value& v);
-  std::string Take() { return std::move(out_); }
-
- private:
-  void Blank(bool is_text) {
-    if (!first_ && !is_text && !prev_text_) out_ += ' ';
-  }
-  std::string out_;
-  bool prev_text_ = false;
-  bool first_ = true;
-};
-
+// The operands of Error and the others joined as base::JoinOperands joins their values, texts
+// and integers (which most lines are made of) without making values of them.
 template <class T>
-void JoinOne(Joiner& j, const T& arg) {
+void JoinOne(base::OperandJoiner& j, const T& arg) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     j.Text(arg);
@@ -153,7 +131,7 @@ void JoinOne(Joiner& j, const T& arg) {
       j.Uint(static_cast<uint64_t>(arg));
     }
   } else {
-    j.Other(base::Value(arg));
+    j.Add(base::Value(arg));
   }
 }
 
@@ -161,7 +139,7 @@ template <class... A>
 void Values(int level, const std::source_location& where, const A&... args) {
   Logger& l = Default();
   if (!l.Enabled(level)) return;
-  Joiner j;
+  base::OperandJoiner j;
   (JoinOne(j, args), ...);
   l.Write(level, j.Take(), where);
 }

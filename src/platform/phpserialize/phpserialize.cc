@@ -321,6 +321,19 @@ class Reader {
 
 }  // namespace
 
+std::string SerializeIntegerMap(const std::map<int64_t, int64_t>& m) {
+  std::string out = "a:" + std::to_string(m.size()) + ":{";
+  for (const auto& [key, value] : m) {
+    out += "i:";
+    out += std::to_string(key);
+    out += ";i:";
+    out += std::to_string(value);
+    out += ';';
+  }
+  out += '}';
+  return out;
+}
+
 base::Result<std::string> Serialize(const base::Value& v) {
   std::string out;
   if (auto s = AppendValue(out, v, 0); !s) return base::Fail(s.error());

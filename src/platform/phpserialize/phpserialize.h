@@ -2,6 +2,8 @@
 // "a:0:{}") and the maps around them ({"prop": item map}, {goods tag: text}).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@ namespace platform::phpserialize {
 // integer, "i:15;", as PHP writes it. Records, errors and integers beyond the signed 64-bit
 // range are refused.
 base::Result<std::string> Serialize(const base::Value& v);
+// Serialize of an item map (integer keys and values), written straight from the map: the keys
+// are already in the ascending order the format wants. Never fails.
+std::string SerializeIntegerMap(const std::map<int64_t, int64_t>& m);
 
 // Reads one serialized value; the whole text must be used. PHP integers read as integers
 // (int64), floats as floats, texts as texts, N as nil. An array whose integer keys run
