@@ -818,15 +818,28 @@ struct Env {
     return t;
   }
 
+  // A snapshot once the round trips have stopped coming: the service makes some after its answer
+  // (an order's log record), so a snapshot taken as soon as a call is answered could miss them.
+  Trips Settled() {
+    Trips last = Snapshot();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Trips now = Snapshot();
+      if (now == last) break;
+      last = std::move(now);
+    }
+    return last;
+  }
+
   // Places orders one at a time and counts their round trips.
   void CountOrderTrips() {
     platform::http::Client http;
     for (int i = 0; i < 5; ++i) (void)http.PostForm(url, kOrderForm);  // connections, caches
     StartStatementLog();
-    Trips before = Snapshot();
+    Trips before = Settled();
     int ok = 0;
     for (int i = 0; i < kCounted; ++i) ok += PlaceOrder(http);
-    orderPlan.counted = Minus(Snapshot(), before);
+    orderPlan.counted = Minus(Settled(), before);
     orderLogged = StopStatementLog();
     orderPlan.calls = kCounted;
     std::printf("order, per call (%d of %d placed): %s\n", ok, kCounted,
@@ -895,17 +908,17 @@ struct Env {
     MakeOrdersToConfirm(toConfirm, 5);
     (void)ConfirmAll(1);  // connections, caches
     MakeOrdersToConfirm(toConfirm, kCounted, kFreshBuyer, kCounted);
-    Trips before = Snapshot();
+    Trips before = Settled();
     int ok = ConfirmAll(1);
     std::printf("confirmation of a buyer's first order, per call (%d of %d confirmed): %s\n", ok,
-                kCounted, Describe(Minus(Snapshot(), before), kCounted).c_str());
+                kCounted, Describe(Minus(Settled(), before), kCounted).c_str());
     MakeOrdersToConfirm(toConfirm, kBuyers);
     int warmed = ConfirmAll(16);
     MakeOrdersToConfirm(toConfirm, kCounted);
     StartStatementLog();
-    before = Snapshot();
+    before = Settled();
     ok += ConfirmAll(1);
-    confirmPlan.counted = Minus(Snapshot(), before);
+    confirmPlan.counted = Minus(Settled(), before);
     confirmLogged = StopStatementLog();
     confirmPlan.calls = kCounted;
     std::printf("confirmation of a later order, per call (%d of %d confirmed): %s\n",

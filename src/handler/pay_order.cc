@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -293,8 +295,8 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
 }
 
 // The store: the turnplate relation, the order's row and the exchange's diamond row (ways out
-// L and N).
-bool Store(OrderRequest& r, Placement& p) {
+// L and N). The order's log record is sent once the answer is on its way.
+bool Store(platform::http::Context& c, OrderRequest& r, Placement& p) {
   ParmMap& parm = r.parm;
   if (!r.Field("beforeOrd").empty() && !r.Field("probability").empty()) {
     dao::TurnplateRelationLog relation{
@@ -304,7 +306,8 @@ bool Store(OrderRequest& r, Placement& p) {
   }
 
   options::OrderRecord record =
-      options::OrderInfo(p.orderNo, p.checked.goods, parm, p.propMap, p.user, p.now);
+      options::OrderInfo(p.orderNo, p.checked.goods, parm, p.propMap, p.user, p.now,
+                         [&c](std::function<void()> send) { c.AfterResponse(std::move(send)); });
   if (!record.err || record.id == 0) {
     base::Value err = record.err ? base::Value() : base::Value(record.err.error().Text());
     logs::Error("用户ID:", parm["userid"], " 订单信息创建失败,请求参数:", MaskedText(parm),
@@ -361,7 +364,7 @@ void Reply(OrderRequest& r, Placement& p) {
 // way out (or, for a request that cannot be trusted, left the starting state).
 void PlaceOrder(platform::http::Context& c, OrderRequest& r) {
   Placement p;
-  if (Buyer(c, r, p) && Rules(r, p) && PlatformOrder(r, p) && Store(r, p)) Reply(r, p);
+  if (Buyer(c, r, p) && Rules(r, p) && PlatformOrder(r, p) && Store(c, r, p)) Reply(r, p);
 }
 
 // The reply writer: the status and message under their route's names, then the answer.

@@ -176,7 +176,7 @@ int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
 
 OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
-                      base::SysTime now) {
+                      base::SysTime now, const SendLater& later) {
   auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };
   auto number = [&parmMap](const char* key) { return Atoi(ValueOf(parmMap, key)); };
   const int64_t vipLevel = number("viplevel");
@@ -255,12 +255,18 @@ OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& go
   out.record = std::move(m);
 
   if (out.id != 0) {
-    try {
-      std::string reply =
-          vantuclient::Client().InsertSLS("pay_order", PayOrderFields(out.record, user));
-      logs::Debug{logs::Outside(reply)};
-    } catch (const std::exception& e) {
-      logs::Error("pay_order InsertSLS error:", OrderNo, " ", logs::Outside(e.what()));
+    auto send = [OrderNo, fields = PayOrderFields(out.record, user)] {
+      try {
+        std::string reply = vantuclient::Client().InsertSLS("pay_order", fields);
+        logs::Debug{logs::Outside(reply)};
+      } catch (const std::exception& e) {
+        logs::Error("pay_order InsertSLS error:", OrderNo, " ", logs::Outside(e.what()));
+      }
+    };
+    if (later) {
+      later(std::move(send));
+    } else {
+      send();
     }
   }
   return out;

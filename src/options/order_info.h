@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -64,13 +65,18 @@ struct OrderRecord {
   dao::LogPayModel record;
 };
 
+// Takes a task to run later instead of now (the order handler runs it once its answer is on
+// its way).
+using SendLater = std::function<void(std::function<void()>)>;
+
 // Builds and inserts the pending row of order OrderNo, then sends "pay_order" to the log store
-// when the row was stored (a failure to send is logged). `now` must be the clock reading the
-// order number was made from: the row's start time and date, and so its month table, come from
-// it. propMap is changed: item 289 (fishing orders), item 287 (fishing goods that carry it) and
-// the goods' items (GetGoodsPropData) are written into it.
+// when the row was stored (a failure to send is logged): at once, or through `later` when given,
+// so that the answer need not wait for the log store (nothing depends on its reply). `now` must
+// be the clock reading the order number was made from: the row's start time and date, and so its
+// month table, come from it. propMap is changed: item 289 (fishing orders), item 287 (fishing
+// goods that carry it) and the goods' items (GetGoodsPropData) are written into it.
 OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
-                      base::SysTime now = base::Now());
+                      base::SysTime now = base::Now(), const SendLater& later = {});
 
 }  // namespace options

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -440,6 +444,46 @@ TEST(OrderTest, PcPayTypesAnswerTheExtensionMapAsHtml) {
     EXPECT_EQ(r->Header("Content-Type").value_or("").substr(0, 9), "text/html");
     EXPECT_EQ(r->body, h.want);
   }
+}
+
+// The answer is handed over before the order's log record is sent: with the log store holding
+// the record longer than the client waits for its answer, the order is still answered, and the
+// record goes out once the store lets go.
+TEST(OrderTest, TheAnswerDoesNotWaitForTheOrderLogRecord) {
+  ServiceRig rig;
+  Seed(rig);
+  rig.Start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  rig.vantu().OnRequest([&held, released](const standins::Vantu::Request& r) {
+    if (r.name != "InsertSLS") return;
+    ++held;
+    (void)released.wait_for(2 * Wait());
+  });
+  const std::string no = Place(rig, "userid=7001&goods=goods18&type=wxpay");
+  release.set_value();
+  ASSERT_FALSE(no.empty());
+  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE order_id = '" +
+                                    no + "'"),
+            1);
+  auto sent = [&] {
+    for (const auto& r : rig.vantu().Requests()) {
+      if (r.name == "InsertSLS" && !r.args.empty() && r.args[0].AsString() &&
+          *r.args[0].AsString() == "pay_order" && r.payload.find(no) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + Wait();
+  while (!sent() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sent());
+  EXPECT_EQ(held.load(), 1);
+  rig.vantu().OnRequest(nullptr);
 }
 
 // Brand 3: the other service name, the pay link, and the exits of failed stores.
