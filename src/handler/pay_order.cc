@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -140,6 +141,8 @@ struct Placement {
   base::SysTime now;
   std::string orderNo;
   ReplyOrder reply;
+  // Started before the pay platform is asked; the row's attribute bits wait for it.
+  std::shared_future<bool> dailyFirstRecharge;
 };
 
 // The buyer: the working set from the request and the app, the encrypted body opened, the
@@ -243,6 +246,9 @@ bool Rules(OrderRequest& r, Placement& p) {
 // (ways out H to K).
 bool PlatformOrder(OrderRequest& r, Placement& p) {
   ParmMap& parm = r.parm;
+  // The row's daily-first-recharge bit is read meanwhile: the number and the platform's answer
+  // are waits of their own.
+  p.dailyFirstRecharge = options::StartDailyFirstRecharge(parm);
   p.now = base::Now();
   base::Result<std::string> orderNo = parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(p.now)
                                                               : payutils::ReserveOrderNo(p.now);
@@ -307,7 +313,10 @@ bool Store(platform::http::Context& c, OrderRequest& r, Placement& p) {
 
   options::OrderRecord record =
       options::OrderInfo(p.orderNo, p.checked.goods, parm, p.propMap, p.user, p.now,
-                         [&c](std::function<void()> send) { c.AfterResponse(std::move(send)); });
+                         {.later = [&c](std::function<void()> send) {
+                            c.AfterResponse(std::move(send));
+                          },
+                          .dailyFirstRecharge = p.dailyFirstRecharge});
   if (!record.err || record.id == 0) {
     base::Value err = record.err ? base::Value() : base::Value(record.err.error().Text());
     logs::Error("用户ID:", parm["userid"], " 订单信息创建失败,请求参数:", MaskedText(parm),

@@ -1,13 +1,16 @@
 #include "options/order_info.h"
 
 #include <exception>
+#include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "base/json.h"
 #include "base/saturating.h"
+#include "base/task_pool.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
@@ -112,23 +115,23 @@ std::string FromType(const configs::GoodsConfig& goods, const ParmMap& parmMap, 
 
 // The order's texts as OrderTexts gives them, without the columns named in skip, which are not
 // made at all.
-std::map<std::string, std::string> OrderTextsExcept(const dao::LogPayModel& m,
-                                                    const vantuclient::User& user,
+std::map<std::string, std::string> OrderTextsExcept(const dao::LogPayModel& m, uint64_t regAppID,
+                                                    uint64_t regChannelID,
                                                     std::initializer_list<std::string_view> skip) {
   std::map<std::string, std::string> texts =
       dao::LogPayModel::Fields().ColumnTextsExcept(m, skip);
   texts["tag"] = m.FromType.String;
-  texts["reg_appid"] = std::to_string(user.AppID);
-  texts["reg_channelid"] = std::to_string(user.ChannelID);
+  texts["reg_appid"] = std::to_string(regAppID);
+  texts["reg_channelid"] = std::to_string(regChannelID);
   return texts;
 }
 
 // The log store's record of a stored order: what placement knows of it, started now (the columns
 // only confirmation fills are left out).
-std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m,
-                                                  const vantuclient::User& user) {
+std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m, uint64_t regAppID,
+                                                  uint64_t regChannelID) {
   std::map<std::string, std::string> texts =
-      OrderTextsExcept(m, user,
+      OrderTextsExcept(m, regAppID, regChannelID,
                        {"from_type", "id", "endtime", "updatetime", "before", "after",
                         "callback_api_version", "response", "task_hlv"});
   texts["starttime"] = base::DateTimeText(base::Now());
@@ -139,10 +142,25 @@ std::map<std::string, std::string> PayOrderFields(const dao::LogPayModel& m,
 
 std::map<std::string, std::string> OrderTexts(const dao::LogPayModel& m,
                                               const vantuclient::User& user) {
-  return OrderTextsExcept(m, user, {"from_type"});
+  return OrderTextsExcept(m, user.AppID, user.ChannelID, {"from_type"});
 }
 
-int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
+std::shared_future<bool> StartDailyFirstRecharge(const ParmMap& parmMap) {
+  auto result = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> first = result->get_future().share();
+  base::GoReused([result, userID = static_cast<uint64_t>(Atoi64(ValueOf(parmMap, "userid"))),
+                  regdate = ValueOf(parmMap, "regdate")] {
+    try {
+      result->set_value(CheckIsDailyFirstRecharge(userID, regdate));
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  });
+  return first;
+}
+
+int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now,
+                     const std::shared_future<bool>& dailyFirstRecharge) {
   auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };
   int64_t attr = 0;
   if (!text("ingame").empty()) attr |= kAttrInGame;
@@ -154,7 +172,9 @@ int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
   if (regdate.size() > 10 && regdate.substr(0, 10) == base::DateText(now)) {
     attr |= kAttrRegisteredToday;
   }
-  if (CheckIsDailyFirstRecharge(static_cast<uint64_t>(Atoi64(text("userid"))), regdate)) {
+  if (dailyFirstRecharge.valid()
+          ? dailyFirstRecharge.get()
+          : CheckIsDailyFirstRecharge(static_cast<uint64_t>(Atoi64(text("userid"))), regdate)) {
     attr |= kAttrDailyFirstRecharge;
   }
   const std::string buytag = text("buytag");
@@ -176,7 +196,7 @@ int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now) {
 
 OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
-                      base::SysTime now, const SendLater& later) {
+                      base::SysTime now, const OrderInfoRun& run) {
   auto text = [&parmMap](const char* key) { return ValueOf(parmMap, key); };
   auto number = [&parmMap](const char* key) { return Atoi(ValueOf(parmMap, key)); };
   const int64_t vipLevel = number("viplevel");
@@ -205,7 +225,7 @@ OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& go
   m.RoomID = number("roomid");
   m.GameID = number("ingame");
   m.IsDebug = number("debug");
-  m.Attr = getOrderAttr(parmMap, now);
+  m.Attr = getOrderAttr(parmMap, now, run.dailyFirstRecharge);
   m.DeviceCode = text("udid");
   m.GoodsTag = goods.Tag;
   m.GoodsName = !text("beforeOrd").empty() && !text("probability").empty()
@@ -255,16 +275,18 @@ OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& go
   out.record = std::move(m);
 
   if (out.id != 0) {
-    auto send = [OrderNo, fields = PayOrderFields(out.record, user)] {
+    // The record is built when it is sent, from copies of what it shows.
+    auto send = [OrderNo, m = out.record, app = user.AppID, channel = user.ChannelID] {
       try {
-        std::string reply = vantuclient::Client().InsertSLS("pay_order", fields);
+        std::string reply =
+            vantuclient::Client().InsertSLS("pay_order", PayOrderFields(m, app, channel));
         logs::Debug{logs::Outside(reply)};
       } catch (const std::exception& e) {
         logs::Error("pay_order InsertSLS error:", OrderNo, " ", logs::Outside(e.what()));
       }
     };
-    if (later) {
-      later(std::move(send));
+    if (run.later) {
+      run.later(std::move(send));
     } else {
       send();
     }

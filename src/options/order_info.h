@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 
@@ -45,10 +46,16 @@ enum OrderAttr : int64_t {
   kAttrPiggyBank = 0x20000,
 };
 
+// The daily-first-recharge test of the working set's "userid" and "regdate"
+// (CheckIsDailyFirstRecharge), started on a task of its own: the order handler starts it before
+// it waits for the pay platform, so that the read is not one more wait of the order.
+std::shared_future<bool> StartDailyFirstRecharge(const ParmMap& parmMap);
+
 // The bits of the working set's "ingame", "virtual", "autobuy", "regdate" (registered on the
-// local date of `now`; with "userid" the daily-first-recharge test), "buytag", "roomlevel",
-// "is_broke", "preferential", "beforeOrd" and "probability".
-int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now = base::Now());
+// local date of `now`; with "userid" the daily-first-recharge test, run here unless started
+// already), "buytag", "roomlevel", "is_broke", "preferential", "beforeOrd" and "probability".
+int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now = base::Now(),
+                     const std::shared_future<bool>& dailyFirstRecharge = {});
 
 // An order record as the log store keeps it: the text of every column of the order's row under
 // the column's name (the source tag "from_type" under "tag"), and the buyer's registration app
@@ -65,18 +72,22 @@ struct OrderRecord {
   dao::LogPayModel record;
 };
 
-// Takes a task to run later instead of now (the order handler runs it once its answer is on
-// its way).
-using SendLater = std::function<void(std::function<void()>)>;
+// What of OrderInfo the order handler runs out of line; by default all of it runs in line.
+struct OrderInfoRun {
+  // Takes the sending of the "pay_order" record, to run later (the handler runs it once its
+  // answer is on its way: nothing depends on the log store's reply).
+  std::function<void(std::function<void()>)> later;
+  // The daily-first-recharge test, started already (StartDailyFirstRecharge).
+  std::shared_future<bool> dailyFirstRecharge;
+};
 
 // Builds and inserts the pending row of order OrderNo, then sends "pay_order" to the log store
-// when the row was stored (a failure to send is logged): at once, or through `later` when given,
-// so that the answer need not wait for the log store (nothing depends on its reply). `now` must
-// be the clock reading the order number was made from: the row's start time and date, and so its
-// month table, come from it. propMap is changed: item 289 (fishing orders), item 287 (fishing
-// goods that carry it) and the goods' items (GetGoodsPropData) are written into it.
+// when the row was stored (a failure to send is logged). `now` must be the clock reading the
+// order number was made from: the row's start time and date, and so its month table, come from
+// it. propMap is changed: item 289 (fishing orders), item 287 (fishing goods that carry it) and
+// the goods' items (GetGoodsPropData) are written into it.
 OrderRecord OrderInfo(const std::string& OrderNo, const configs::GoodsConfig& goods,
                       const ParmMap& parmMap, PropMap& propMap, const vantuclient::User& user,
-                      base::SysTime now = base::Now(), const SendLater& later = {});
+                      base::SysTime now = base::Now(), const OrderInfoRun& run = {});
 
 }  // namespace options

@@ -154,6 +154,9 @@ TEST_F(OrderInfoTest, AttributeBits) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(getOrderAttr(c.parm), c.bits) << base::Text(base::Value(c.parm));
+    // The same with the first-recharge test started ahead on a task of its own.
+    EXPECT_EQ(getOrderAttr(c.parm, base::Now(), StartDailyFirstRecharge(c.parm)), c.bits)
+        << base::Text(base::Value(c.parm));
   }
 }
 
