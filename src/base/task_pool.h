@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace base {
@@ -41,5 +44,27 @@ class TaskPool {
 
 // Go on the process-wide pool; a child process after fork starts with no idle threads.
 void GoReused(std::move_only_function<void()> fn);
+
+// Starts fn on the process-wide pool and gives its result to come: a read that a caller needs
+// only later runs while the caller waits on something else. What fn throws is thrown by get().
+template <class F>
+std::shared_future<std::invoke_result_t<F>> StartReused(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto result = std::make_shared<std::promise<R>>();
+  std::shared_future<R> later = result->get_future().share();
+  GoReused([result, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        result->set_value();
+      } else {
+        result->set_value(fn());
+      }
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  });
+  return later;
+}
 
 }  // namespace base

@@ -206,6 +206,9 @@ bool Rules(OrderRequest& r, Placement& p) {
   }
   p.checked = std::move(*checked);
   configs::GoodsConfig& goods = p.checked.goods;
+  // The user data the limits need is read meanwhile: the day's recharge sums are a wait of
+  // their own.
+  std::shared_future<base::Result<dao::UserData>> userData = options::StartUserDataRead(parm);
 
   base::Result<options::DailyRecharge> day =
       options::CheckDailyRechargeAmount(goods.Price, p.user.ID, p.user.IDCard);
@@ -220,7 +223,7 @@ bool Rules(OrderRequest& r, Placement& p) {
   p.day = *day;
 
   options::PropMap targetPropMap;
-  if (base::Status st = options::checkGoodsLimit(parm, goods, p.propMap); !st) {
+  if (base::Status st = options::checkGoodsLimit(parm, goods, p.propMap, userData); !st) {
     logs::Error(logs::Outside(st.error().Text()));
     return r.Exit(124, st.error().Text());  // E
   }

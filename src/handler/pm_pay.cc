@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/sprintf.h"
+#include "base/task_pool.h"
 #include "base/utf8.h"
 #include "common/logs/logs.h"
 #include "configs/brand.h"
@@ -151,15 +153,36 @@ bool Deliver(const dao::LogPayModel& order, bool isFish, dao::UserData& userData
 }
 
 // Step 10: the buyer as the Vantu service knows them; empty fields when the lookup fails.
-vantuclient::User Player(const dao::LogPayModel& order, const options::ConfirmDeps& deps) {
+vantuclient::User Player(const std::string& orderID, int64_t userID,
+                         const options::ConfirmDeps& deps) {
   try {
-    return deps.vantu().UserInfoNoLoginData(
-        vantuclient::Player(static_cast<uint64_t>(order.UserID)));
+    return deps.vantu().UserInfoNoLoginData(vantuclient::Player(static_cast<uint64_t>(userID)));
   } catch (const std::exception& e) {
-    logs::Error(order.OrderID, ",UserInfoNoLoginData err:", logs::Outside(e.what()));
+    logs::Error(orderID, ",UserInfoNoLoginData err:", logs::Outside(e.what()));
     return {};
   }
 }
+
+// The reads of steps 10 and 11 (the player, the diamond sub-order), started once the order is
+// paid so that they run while the user data is read and the items are delivered: nothing of
+// steps 5 to 9 changes what they read (the player's registration and ID card, the exchange row).
+// However the call ends, it waits for them first, as they use what the call was given.
+struct ReadsAhead {
+  std::shared_future<vantuclient::User> player;
+  std::shared_future<base::Result<std::optional<dao::PayDiamond>>> diamond;
+
+  ReadsAhead(const dao::LogPayModel& order, const options::ConfirmDeps& deps)
+      : player(base::StartReused([id = order.OrderID, user = order.UserID, d = &deps] {
+          return Player(id, user, *d);
+        })),
+        diamond(base::StartReused([id = order.OrderID] { return dao::GetPayDiamond(id); })) {}
+  ReadsAhead(const ReadsAhead&) = delete;
+  ReadsAhead& operator=(const ReadsAhead&) = delete;
+  ~ReadsAhead() {
+    player.wait();
+    diamond.wait();
+  }
+};
 
 // Whether a reg_time text of the user data ("2006-01-02T15:04:05" or with a blank) is today.
 bool RegisteredToday(std::string regTime) {
@@ -295,6 +318,7 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   order.Status = 1;
   order.TransactionID = args->transactionid();
   order.CallbackAPIVersion = kCallbackAPIVersion;
+  ReadsAhead ahead(order, *deps);
 
   // 5. Advertising event.
   Guarded(order, "advertising", [&] { SendAdvertising(*args, order, *deps); });
@@ -335,11 +359,11 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   order.Status = 2;
 
   // 10. The player.
-  const vantuclient::User user = Player(order, *deps);
+  const vantuclient::User user = ahead.player.get();
   // 11. Diamond sub-order.
   std::optional<dao::PayDiamond> diamond;
   Guarded(order, "GetPayDiamond", [&] {
-    base::Result<std::optional<dao::PayDiamond>> read = dao::GetPayDiamond(order.OrderID);
+    base::Result<std::optional<dao::PayDiamond>> read = ahead.diamond.get();
     if (read) {
       diamond = std::move(*read);
       return;

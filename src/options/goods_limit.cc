@@ -1,6 +1,7 @@
 #include "options/goods_limit.h"
 
 #include "base/saturating.h"
+#include "base/task_pool.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "dao/active.h"
@@ -186,8 +187,15 @@ base::Result<int64_t> CheckPrecious(const std::string& goodsTag, const std::stri
   return multiple;
 }
 
+std::shared_future<base::Result<dao::UserData>> StartUserDataRead(const ParmMap& parmMap) {
+  return base::StartReused([uid = ValueOf(parmMap, "userid")] {
+    return dao::ReadMongoUserInfo(base::Value(uid));
+  });
+}
+
 base::Status checkGoodsLimit(const ParmMap& parmMap, configs::GoodsConfig& goodsPointer,
-                             PropMap& propMap) {
+                             PropMap& propMap,
+                             const std::shared_future<base::Result<dao::UserData>>& userData) {
   const std::string& tag = goodsPointer.Tag;
 
   // Beans returned to the buyer, up to the goods' Ext.
@@ -205,7 +213,8 @@ base::Status checkGoodsLimit(const ParmMap& parmMap, configs::GoodsConfig& goods
 
   const std::string uid = ValueOf(parmMap, "userid");
   // Limits checked against counters that could not be read would let every limit pass.
-  base::Result<dao::UserData> read = dao::ReadMongoUserInfo(base::Value(uid));
+  base::Result<dao::UserData> read =
+      userData.valid() ? userData.get() : dao::ReadMongoUserInfo(base::Value(uid));
   if (!read) return base::Fail(std::move(read.error()));
   const dao::UserData data = *std::move(read);
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,8 +36,15 @@ namespace options {
 // (returned beans) and goodsPointer.Props may be replaced (daily special, lucky pack, treasure).
 // Reads `viplevel`, `back_dou`, `userid`, `beforeOrd`, `probability`, `isfish`, `app_id`,
 // `channel_id`, `isreview`, `propGroup` and, through the activity check, `region`.
+// With userData (StartUserDataRead) the user data is the one already being read.
 base::Status checkGoodsLimit(const ParmMap& parmMap, configs::GoodsConfig& goodsPointer,
-                             PropMap& propMap);
+                             PropMap& propMap,
+                             const std::shared_future<base::Result<dao::UserData>>& userData = {});
+
+// The read of the user data that checkGoodsLimit makes (dao::ReadMongoUserInfo of "userid"),
+// started on a task of its own: the order handler starts it before it reads the day's recharge
+// sums, so that the two reads are one wait of the order.
+std::shared_future<base::Result<dao::UserData>> StartUserDataRead(const ParmMap& parmMap);
 
 // The day limit of a goods with a stored value: its day counter for goods of goods_limit_day,
 // else the `sum` of an object stored under the tag (goods neither limited-time nor weekly).

@@ -4,7 +4,6 @@
 #include <future>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -146,17 +145,9 @@ std::map<std::string, std::string> OrderTexts(const dao::LogPayModel& m,
 }
 
 std::shared_future<bool> StartDailyFirstRecharge(const ParmMap& parmMap) {
-  auto result = std::make_shared<std::promise<bool>>();
-  std::shared_future<bool> first = result->get_future().share();
-  base::GoReused([result, userID = static_cast<uint64_t>(Atoi64(ValueOf(parmMap, "userid"))),
-                  regdate = ValueOf(parmMap, "regdate")] {
-    try {
-      result->set_value(CheckIsDailyFirstRecharge(userID, regdate));
-    } catch (...) {
-      result->set_exception(std::current_exception());
-    }
-  });
-  return first;
+  return base::StartReused(
+      [userID = static_cast<uint64_t>(Atoi64(ValueOf(parmMap, "userid"))),
+       regdate = ValueOf(parmMap, "regdate")] { return CheckIsDailyFirstRecharge(userID, regdate); });
 }
 
 int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now,

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -90,6 +92,22 @@ TEST(TaskPool, IdleThreadsEndAfterTheirTimeout) {
   Event later;
   pool.Go([&] { later.Set(); });
   EXPECT_TRUE(later.WaitFor(kTimeout)) << "a pool without idle threads starts a new one";
+}
+
+TEST(TaskPool, StartedWorkGivesItsResultOrItsFailureLater) {
+  Event release;
+  std::shared_future<std::string> text = StartReused([&] {
+    (void)release.WaitFor(kTimeout);
+    return std::string("read");
+  });
+  EXPECT_EQ(text.wait_for(10ms), std::future_status::timeout) << "runs apart from its caller";
+  release.Set();
+  EXPECT_EQ(text.get(), "read");
+
+  std::shared_future<int> failed = StartReused([]() -> int { throw std::runtime_error("down"); });
+  EXPECT_THROW((void)failed.get(), std::runtime_error);
+  std::shared_future<void> done = StartReused([] {});
+  EXPECT_NO_THROW(done.get());
 }
 
 }  // namespace

@@ -212,6 +212,12 @@ TEST_F(GoodsLimitTest, RefusalsOneRuleEach) {
     PropMap props;
     base::Status st = checkGoodsLimit(parm, goods, props);
     EXPECT_EQ(st ? std::string() : st.error().Text(), c.refusal);
+    // The same with the user data read started ahead on a task of its own.
+    GoodsConfig again = c.goods;
+    PropMap moreProps;
+    st = checkGoodsLimit(parm, again, moreProps, StartUserDataRead(parm));
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.refusal);
+    EXPECT_EQ(moreProps, props);
   }
 }
 
