@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -66,5 +67,31 @@ std::shared_future<std::invoke_result_t<F>> StartReused(F fn) {
   });
   return later;
 }
+
+// A result started with StartReused that its holder waits for when it goes, so that the work a
+// call started has ended when the call ends, whichever way it ends.
+template <class T>
+class Joined {
+ public:
+  Joined() = default;
+  explicit Joined(std::shared_future<T> f) : f_(std::move(f)) {}
+  Joined(Joined&& o) noexcept = default;
+  Joined& operator=(Joined&& o) noexcept {
+    Wait();
+    f_ = std::move(o.f_);
+    return *this;
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  ~Joined() { Wait(); }
+
+  const std::shared_future<T>& future() const { return f_; }
+
+ private:
+  void Wait() {
+    if (f_.valid()) f_.wait();
+  }
+  std::shared_future<T> f_;
+};
 
 }  // namespace base

@@ -17,6 +17,7 @@
 #include "base/sprintf.h"
 #include "base/stdout.h"
 #include "base/strings.h"
+#include "base/task_pool.h"
 #include "base/value.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
@@ -142,7 +143,7 @@ struct Placement {
   std::string orderNo;
   ReplyOrder reply;
   // Started before the pay platform is asked; the row's attribute bits wait for it.
-  std::shared_future<bool> dailyFirstRecharge;
+  base::Joined<bool> dailyFirstRecharge;
 };
 
 // The buyer: the working set from the request and the app, the encrypted body opened, the
@@ -208,7 +209,7 @@ bool Rules(OrderRequest& r, Placement& p) {
   configs::GoodsConfig& goods = p.checked.goods;
   // The user data the limits need is read meanwhile: the day's recharge sums are a wait of
   // their own.
-  std::shared_future<base::Result<dao::UserData>> userData = options::StartUserDataRead(parm);
+  base::Joined<base::Result<dao::UserData>> userData(options::StartUserDataRead(parm));
 
   base::Result<options::DailyRecharge> day =
       options::CheckDailyRechargeAmount(goods.Price, p.user.ID, p.user.IDCard);
@@ -223,7 +224,7 @@ bool Rules(OrderRequest& r, Placement& p) {
   p.day = *day;
 
   options::PropMap targetPropMap;
-  if (base::Status st = options::checkGoodsLimit(parm, goods, p.propMap, userData); !st) {
+  if (base::Status st = options::checkGoodsLimit(parm, goods, p.propMap, userData.future()); !st) {
     logs::Error(logs::Outside(st.error().Text()));
     return r.Exit(124, st.error().Text());  // E
   }
@@ -251,7 +252,7 @@ bool PlatformOrder(OrderRequest& r, Placement& p) {
   ParmMap& parm = r.parm;
   // The row's daily-first-recharge bit is read meanwhile: the number and the platform's answer
   // are waits of their own.
-  p.dailyFirstRecharge = options::StartDailyFirstRecharge(parm);
+  p.dailyFirstRecharge = base::Joined<bool>(options::StartDailyFirstRecharge(parm));
   p.now = base::Now();
   base::Result<std::string> orderNo = parm["type"] == "baidu" ? payutils::BaiDuBuildOrderNo(p.now)
                                                               : payutils::ReserveOrderNo(p.now);
@@ -314,12 +315,10 @@ bool Store(platform::http::Context& c, OrderRequest& r, Placement& p) {
     (void)relation.CreateRelationOrder();
   }
 
-  options::OrderRecord record =
-      options::OrderInfo(p.orderNo, p.checked.goods, parm, p.propMap, p.user, p.now,
-                         {.later = [&c](std::function<void()> send) {
-                            c.AfterResponse(std::move(send));
-                          },
-                          .dailyFirstRecharge = p.dailyFirstRecharge});
+  options::OrderRecord record = options::OrderInfo(
+      p.orderNo, p.checked.goods, parm, p.propMap, p.user, p.now,
+      {.later = [&c](std::function<void()> send) { c.AfterResponse(std::move(send)); },
+       .dailyFirstRecharge = p.dailyFirstRecharge.future()});
   if (!record.err || record.id == 0) {
     base::Value err = record.err ? base::Value() : base::Value(record.err.error().Text());
     logs::Error("用户ID:", parm["userid"], " 订单信息创建失败,请求参数:", MaskedText(parm),

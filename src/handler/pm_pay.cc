@@ -168,20 +168,13 @@ vantuclient::User Player(const std::string& orderID, int64_t userID,
 // steps 5 to 9 changes what they read (the player's registration and ID card, the exchange row).
 // However the call ends, it waits for them first, as they use what the call was given.
 struct ReadsAhead {
-  std::shared_future<vantuclient::User> player;
-  std::shared_future<base::Result<std::optional<dao::PayDiamond>>> diamond;
+  base::Joined<vantuclient::User> player;
+  base::Joined<base::Result<std::optional<dao::PayDiamond>>> diamond;
 
   ReadsAhead(const dao::LogPayModel& order, const options::ConfirmDeps& deps)
-      : player(base::StartReused([id = order.OrderID, user = order.UserID, d = &deps] {
-          return Player(id, user, *d);
-        })),
+      : player(base::StartReused(
+            [id = order.OrderID, user = order.UserID, d = &deps] { return Player(id, user, *d); })),
         diamond(base::StartReused([id = order.OrderID] { return dao::GetPayDiamond(id); })) {}
-  ReadsAhead(const ReadsAhead&) = delete;
-  ReadsAhead& operator=(const ReadsAhead&) = delete;
-  ~ReadsAhead() {
-    player.wait();
-    diamond.wait();
-  }
 };
 
 // Whether a reg_time text of the user data ("2006-01-02T15:04:05" or with a blank) is today.
@@ -359,11 +352,11 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
   order.Status = 2;
 
   // 10. The player.
-  const vantuclient::User user = ahead.player.get();
+  const vantuclient::User user = ahead.player.future().get();
   // 11. Diamond sub-order.
   std::optional<dao::PayDiamond> diamond;
   Guarded(order, "GetPayDiamond", [&] {
-    base::Result<std::optional<dao::PayDiamond>> read = ahead.diamond.get();
+    base::Result<std::optional<dao::PayDiamond>> read = ahead.diamond.future().get();
     if (read) {
       diamond = std::move(*read);
       return;

@@ -188,9 +188,8 @@ base::Result<int64_t> CheckPrecious(const std::string& goodsTag, const std::stri
 }
 
 std::shared_future<base::Result<dao::UserData>> StartUserDataRead(const ParmMap& parmMap) {
-  return base::StartReused([uid = ValueOf(parmMap, "userid")] {
-    return dao::ReadMongoUserInfo(base::Value(uid));
-  });
+  return base::StartReused(
+      [uid = ValueOf(parmMap, "userid")] { return dao::ReadMongoUserInfo(base::Value(uid)); });
 }
 
 base::Status checkGoodsLimit(const ParmMap& parmMap, configs::GoodsConfig& goodsPointer,

@@ -145,9 +145,10 @@ std::map<std::string, std::string> OrderTexts(const dao::LogPayModel& m,
 }
 
 std::shared_future<bool> StartDailyFirstRecharge(const ParmMap& parmMap) {
-  return base::StartReused(
-      [userID = static_cast<uint64_t>(Atoi64(ValueOf(parmMap, "userid"))),
-       regdate = ValueOf(parmMap, "regdate")] { return CheckIsDailyFirstRecharge(userID, regdate); });
+  return base::StartReused([userID = static_cast<uint64_t>(Atoi64(ValueOf(parmMap, "userid"))),
+                            regdate = ValueOf(parmMap, "regdate")] {
+    return CheckIsDailyFirstRecharge(userID, regdate);
+  });
 }
 
 int64_t getOrderAttr(const ParmMap& parmMap, base::SysTime now,

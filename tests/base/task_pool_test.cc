@@ -110,5 +110,19 @@ TEST(TaskPool, StartedWorkGivesItsResultOrItsFailureLater) {
   EXPECT_NO_THROW(done.get());
 }
 
+TEST(TaskPool, AJoinedResultIsWaitedForWhenItGoes) {
+  std::atomic<bool> ended{false};
+  {
+    Joined<void> work(StartReused([&] {
+      std::this_thread::sleep_for(20ms);
+      ended = true;
+    }));
+  }
+  EXPECT_TRUE(ended);
+  Joined<int> moved(StartReused([] { return 7; }));
+  Joined<int> taken = std::move(moved);
+  EXPECT_EQ(taken.future().get(), 7);
+}
+
 }  // namespace
 }  // namespace base

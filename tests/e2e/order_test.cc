@@ -465,9 +465,9 @@ TEST(OrderTest, TheAnswerDoesNotWaitForTheOrderLogRecord) {
   const std::string no = Place(rig, "userid=7001&goods=goods18&type=wxpay");
   release.set_value();
   ASSERT_FALSE(no.empty());
-  EXPECT_EQ(Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE order_id = '" +
-                                    no + "'"),
-            1);
+  EXPECT_EQ(
+      Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE order_id = '" + no + "'"),
+      1);
   auto sent = [&] {
     for (const auto& r : rig.vantu().Requests()) {
       if (r.name == "InsertSLS" && !r.args.empty() && r.args[0].AsString() &&
