@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "dao/user.h"
 #include "handler/in_flight.h"
 #include "handler/order_move.h"
+#include "options/active_lookup.h"
 #include "options/back_fish.h"
 #include "options/diamond.h"
 #include "options/fish_delivery.h"
@@ -163,18 +165,21 @@ vantuclient::User Player(const std::string& orderID, int64_t userID,
   }
 }
 
-// The reads of steps 10 and 11 (the player, the diamond sub-order), started once the order is
-// paid so that they run while the user data is read and the items are delivered: nothing of
-// steps 5 to 9 changes what they read (the player's registration and ID card, the exchange row).
-// However the call ends, it waits for them first, as they use what the call was given.
+// The reads of steps 10 and 11 (the player, the diamond sub-order) and the activity switch hash
+// of step 12, started once the order is paid so that they run while the user data is read and
+// the items are delivered: nothing of steps 5 to 9 changes what they read (the player's
+// registration and ID card, the exchange row, the switches). However the call ends, it waits for
+// them first, as they use what the call was given.
 struct ReadsAhead {
   base::Joined<vantuclient::User> player;
   base::Joined<base::Result<std::optional<dao::PayDiamond>>> diamond;
+  base::Joined<base::Result<std::map<std::string, std::string>>> switches;
 
   ReadsAhead(const dao::LogPayModel& order, const options::ConfirmDeps& deps)
       : player(base::StartReused(
             [id = order.OrderID, user = order.UserID, d = &deps] { return Player(id, user, *d); })),
-        diamond(base::StartReused([id = order.OrderID] { return dao::GetPayDiamond(id); })) {}
+        diamond(base::StartReused([id = order.OrderID] { return dao::GetPayDiamond(id); })),
+        switches(options::StartSwitchHashRead()) {}
 };
 
 // Whether a reg_time text of the user data ("2006-01-02T15:04:05" or with a blank) is today.
@@ -366,8 +371,9 @@ base::Status PmPay::Callback(const base::Context& ctx, const paysdk::protocol::V
     options::RecordPropFail(order, options::kDiamondReadFailMsg);
   });
   // 12. Recharge totals.
-  Guarded(order, "UpdateRechargeMoney",
-          [&] { options::UpdateRechargeMoney(order, diamond, isFish, &known, *deps); });
+  Guarded(order, "UpdateRechargeMoney", [&] {
+    options::UpdateRechargeMoney(order, diamond, isFish, &known, *deps, ahead.switches.future());
+  });
   // 13. Log record; it rewrites fields of its copy for the record's form.
   Guarded(order, "AddAlilog", [&] {
     dao::LogPayModel record = order;

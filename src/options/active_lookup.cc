@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
+#include "base/task_pool.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
 #include "configs/conn.h"
@@ -63,8 +64,15 @@ const base::Error& ErrActiveSwitchNotExist() {
 }
 
 const base::Result<std::map<std::string, std::string>>& ActiveSwitchReads::Hash() {
-  if (!hash_) hash_ = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  if (!hash_) {
+    hash_ =
+        started_.valid() ? started_.get() : configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  }
   return *hash_;
+}
+
+std::shared_future<base::Result<std::map<std::string, std::string>>> StartSwitchHashRead() {
+  return base::StartReused([] { return configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey); });
 }
 
 const base::Result<std::vector<ActiveSwitch>>& ActiveSwitchReads::Rows() {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ const base::Error& ErrActiveSwitchNotExist();
 // is kept, and each lookup logs it with its own line. Used by one thread at a time.
 class ActiveSwitchReads {
  public:
+  ActiveSwitchReads() = default;
+  // With the hash's read started already (StartSwitchHashRead): Hash() takes its result.
+  explicit ActiveSwitchReads(
+      std::shared_future<base::Result<std::map<std::string, std::string>>> hash)
+      : started_(std::move(hash)) {}
+
   // The whole hash, fields in ascending name order, or the read's error.
   const base::Result<std::map<std::string, std::string>>& Hash();
   // The table's rows of "lcshl", "lcsfl", "lcshf" and "chdjc" in the database's order, or the
@@ -50,9 +57,15 @@ class ActiveSwitchReads {
   const base::Result<std::vector<dao::as::ActiveSwitch>>& Rows();
 
  private:
+  std::shared_future<base::Result<std::map<std::string, std::string>>> started_;
   std::optional<base::Result<std::map<std::string, std::string>>> hash_;
   std::optional<base::Result<std::vector<dao::as::ActiveSwitch>>> rows_;
 };
+
+// The read of the "ActiveSwitch" hash that every lookup starts with, started on a task of its
+// own: a confirmation starts it once the order is paid, so that it runs while the items are
+// delivered.
+std::shared_future<base::Result<std::map<std::string, std::string>>> StartSwitchHashRead();
 
 // The order-side check run on a stored order: buyer, goods tag, channel and app pair and region
 // come from the order, and the hash's first record of each field with the code is taken whatever

@@ -196,9 +196,10 @@ dao::UserData RechargeTotals(const dao::LogPayModel& logPay, const dao::UserData
 
 }  // namespace
 
-void UpdateRechargeMoney(const dao::LogPayModel& logPay,
-                         const std::optional<dao::PayDiamond>& diamond, bool isfish,
-                         SharedUserData* known, const ConfirmDeps& deps) {
+void UpdateRechargeMoney(
+    const dao::LogPayModel& logPay, const std::optional<dao::PayDiamond>& diamond, bool isfish,
+    SharedUserData* known, const ConfirmDeps& deps,
+    const std::shared_future<base::Result<std::map<std::string, std::string>>>& switchHash) {
   // A failed update leaves the paid amount off the user's row: the order is recorded for a fix.
   if (base::Result<int64_t> added = dao::UserModel{}.UpdateMoney(logPay.UserID, logPay.Money);
       !added) {
@@ -217,17 +218,19 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
   }
 
   // A diamond exchange counts for the goods it was exchanged for; the caller keeps the paid tag.
-  if (!diamond) return Activetive(logPay, known, deps);
+  if (!diamond) return Activetive(logPay, known, deps, switchHash);
   dao::LogPayModel counted = logPay;
   counted.GoodsTag = diamond->TargetGoodstag;
-  Activetive(counted, known, deps);
+  Activetive(counted, known, deps, switchHash);
 }
 
-void Activetive(const dao::LogPayModel& logPay, SharedUserData* known, const ConfirmDeps& deps) {
+void Activetive(
+    const dao::LogPayModel& logPay, SharedUserData* known, const ConfirmDeps& deps,
+    const std::shared_future<base::Result<std::map<std::string, std::string>>>& switchHash) {
   const std::string today = base::DateText(base::Now());
 
   // Both activity lookups read the switch hash (and the table) once.
-  ActiveSwitchReads reads;
+  ActiveSwitchReads reads(switchHash);
   auto [active, found] = CheckAmount(logPay.UserID, logPay.GoodsTag, logPay.AppID,
                                      logPay.ChannelID, logPay.Region, &reads);
   const dao::as::ActiveSwitch activity = std::move(active);

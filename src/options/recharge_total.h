@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "dao/log_pay.h"
 #include "dao/recharge.h"
 #include "options/confirm_deps.h"
@@ -32,9 +35,11 @@ inline constexpr const char* kExperienceFailMsg = "道具操作失败";
 // failed account-total update ("UpdateRechargeMoney用户金额写入失败: <error>") each leave a
 // prop_fail row. With known, the user data is the confirmation's shared read; the "tiredness"
 // event goes to deps' producer and, without known, the user data to deps' user store.
-void UpdateRechargeMoney(const dao::LogPayModel& logPay,
-                         const std::optional<dao::PayDiamond>& diamond, bool isfish,
-                         SharedUserData* known = nullptr, const ConfirmDeps& deps = ProcessDeps());
+// With switchHash (StartSwitchHashRead), the activity lookups take the hash already being read.
+void UpdateRechargeMoney(
+    const dao::LogPayModel& logPay, const std::optional<dao::PayDiamond>& diamond, bool isfish,
+    SharedUserData* known = nullptr, const ConfirmDeps& deps = ProcessDeps(),
+    const std::shared_future<base::Result<std::map<std::string, std::string>>>& switchHash = {});
 
 // The recharge totals of the user data (pay_money, last_pay_money, last_pay_time), and while an
 // accumulated-recharge activity is open for the order the day's yuan ("lcshl_money_<today>"),
@@ -43,7 +48,9 @@ void UpdateRechargeMoney(const dao::LogPayModel& logPay,
 // jackpot activity is open for it. The two activity lookups share one read of the switch hash
 // (and of the table); the totals are one compare-and-set, from known when given (else from deps'
 // user store), and the event goes to deps' producer.
-void Activetive(const dao::LogPayModel& logPay, SharedUserData* known = nullptr,
-                const ConfirmDeps& deps = ProcessDeps());
+void Activetive(
+    const dao::LogPayModel& logPay, SharedUserData* known = nullptr,
+    const ConfirmDeps& deps = ProcessDeps(),
+    const std::shared_future<base::Result<std::map<std::string, std::string>>>& switchHash = {});
 
 }  // namespace options

@@ -225,6 +225,15 @@ TEST_F(ActiveLookupTest, LookupsSharingTheirReadsReadTheHashAndTheTableOnce) {
   auto [now, open_now] = CheckGoodsActive("chdjc", order);
   ASSERT_TRUE(open_now);
   EXPECT_EQ(now.at("id"), "9");
+
+  // With the hash's read started ahead, the lookups see the hash as that read found it.
+  auto hash = StartSwitchHashRead();
+  hash.wait();
+  SeedSwitches({}, {Amount("5", "LCSHL"), Amount("7", "chdjc")});
+  ActiveSwitchReads ahead(hash);
+  auto [started, open_started] = CheckGoodsActive("chdjc", order, &ahead);
+  ASSERT_TRUE(open_started);
+  EXPECT_EQ(started.at("id"), "9") << "the hash as the started read found it";
 }
 
 }  // namespace
