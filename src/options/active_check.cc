@@ -249,7 +249,7 @@ std::pair<std::map<std::string, std::string>, bool> PayCheckGoodsActive(const st
   // The record: the first open one of each field of the hash (a later field wins), else the
   // table's row whatever its status.
   static const std::map<std::string, std::string> kNoHash;
-  const auto hash = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  const auto hash = dao::as::ReadSwitchHash();
   if (!hash) common::logs::Error(uid, "获取活动redis数据错误", hash.error().Text());
   const ActiveSwitch taken =
       ChooseActiveSwitch(hash ? *hash : kNoHash, activeID, true,

@@ -9,7 +9,6 @@
 #include "base/task_pool.h"
 #include "common/logs/logs.h"
 #include "common/utils/utils.h"
-#include "configs/conn.h"
 #include "options/active_check.h"
 #include "options/user_counters.h"
 
@@ -46,7 +45,7 @@ const std::map<std::string, std::string>& SwitchHash(
     const std::string& who, std::string_view message, ActiveSwitchReads* reads,
     std::optional<base::Result<std::map<std::string, std::string>>>& own) {
   static const std::map<std::string, std::string> kEmpty;
-  if (reads == nullptr) own = configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+  if (reads == nullptr) own = dao::as::ReadSwitchHash();
   const base::Result<std::map<std::string, std::string>>& hash =
       reads != nullptr ? reads->Hash() : *own;
   if (!hash) {
@@ -65,14 +64,13 @@ const base::Error& ErrActiveSwitchNotExist() {
 
 const base::Result<std::map<std::string, std::string>>& ActiveSwitchReads::Hash() {
   if (!hash_) {
-    hash_ =
-        started_.valid() ? started_.get() : configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey);
+    hash_ = started_.valid() ? started_.get() : dao::as::ReadSwitchHash();
   }
   return *hash_;
 }
 
 std::shared_future<base::Result<std::map<std::string, std::string>>> StartSwitchHashRead() {
-  return base::StartReused([] { return configs::GetRedis()->HGetAll(dao::as::kActiveSwitchKey); });
+  return base::StartReused(dao::as::ReadSwitchHash);
 }
 
 const base::Result<std::vector<ActiveSwitch>>& ActiveSwitchReads::Rows() {

@@ -124,16 +124,6 @@ std::vector<std::string> VantuCalls(ServiceRig& rig, const std::string& op) {
   return out;
 }
 
-// The tables of the log-service records that name the order.
-std::vector<std::string> SlsTables(ServiceRig& rig, const std::string& no) {
-  std::vector<std::string> out;
-  for (const auto& r : rig.vantu().Requests()) {
-    if (r.name != "InsertSLS" || r.args.empty() || !r.args[0].AsString()) continue;
-    if (r.payload.find(no) != std::string::npos) out.push_back(*r.args[0].AsString());
-  }
-  return out;
-}
-
 // Whether one of the texts holds every part.
 bool AnyContains(const std::vector<std::string>& texts, const std::vector<std::string>& parts) {
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {

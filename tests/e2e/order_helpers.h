@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "common/utils/authcode.h"
@@ -86,6 +87,16 @@ inline std::string Encrypted(const std::string& query, const std::string& appID,
   std::replace(token.begin(), token.end(), '/', '-');
   std::replace(token.begin(), token.end(), '+', ',');
   return token;
+}
+
+// The tables of the log-service records that name the order, in the order they arrived.
+inline std::vector<std::string> SlsTables(ServiceRig& rig, const std::string& no) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.vantu().Requests()) {
+    if (r.name != "InsertSLS" || r.args.empty() || !r.args[0].AsString()) continue;
+    if (r.payload.find(no) != std::string::npos) out.push_back(*r.args[0].AsString());
+  }
+  return out;
 }
 
 // The number a COUNT(*) query gives; -1 without a row.

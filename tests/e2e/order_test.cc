@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -456,11 +455,8 @@ TEST(OrderTest, TheAnswerDoesNotWaitForTheOrderLogRecord) {
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  rig.vantu().OnRequest([&held, released](const standins::Vantu::Request& r) {
-    if (r.name != "InsertSLS") return;
-    ++held;
-    (void)released.wait_for(2 * Wait());
+  rig.vantu().OnRequest([released](const standins::Vantu::Request& r) {
+    if (r.name == "InsertSLS") (void)released.wait_for(2 * Wait());
   });
   const std::string no = Place(rig, "userid=7001&goods=goods18&type=wxpay");
   release.set_value();
@@ -468,21 +464,12 @@ TEST(OrderTest, TheAnswerDoesNotWaitForTheOrderLogRecord) {
   EXPECT_EQ(
       Count(rig.orders(), "SELECT COUNT(*) FROM pay_" + Month() + " WHERE order_id = '" + no + "'"),
       1);
-  auto sent = [&] {
-    for (const auto& r : rig.vantu().Requests()) {
-      if (r.name == "InsertSLS" && !r.args.empty() && r.args[0].AsString() &&
-          *r.args[0].AsString() == "pay_order" && r.payload.find(no) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
+  const std::vector<std::string> sent = {"pay_order"};
   const auto deadline = std::chrono::steady_clock::now() + Wait();
-  while (!sent() && std::chrono::steady_clock::now() < deadline) {
+  while (SlsTables(rig, no) != sent && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(sent());
-  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(SlsTables(rig, no), sent);
   rig.vantu().OnRequest(nullptr);
 }
 

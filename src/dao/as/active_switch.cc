@@ -124,6 +124,10 @@ std::vector<std::string> ActiveNames(std::string_view typeNames) {
   return names;
 }
 
+base::Result<std::map<std::string, std::string>> ReadSwitchHash() {
+  return configs::GetRedis()->HGetAll(kActiveSwitchKey);
+}
+
 base::Result<std::vector<ActiveSwitch>> ActiveSwitchesOfHashValue(std::string_view json) {
   base::Result<base::Doc> doc = base::ParseJson(json);
   if (!doc) return base::Fail(std::move(doc.error()));

@@ -14,6 +14,7 @@
 // on Get or GetActives when it gives no usable record.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,10 @@ struct ActiveSwitch {
 // leaves its field empty and elements that are not objects are skipped; text that is not a JSON
 // array is the error.
 base::Result<std::vector<ActiveSwitch>> ActiveSwitchesOfHashValue(std::string_view json);
+
+// The whole "ActiveSwitch" hash from the main Redis, fields in ascending name order, or the
+// read's error.
+base::Result<std::map<std::string, std::string>> ReadSwitchHash();
 
 // The names of a GetActives list, in order.
 std::vector<std::string> ActiveNames(std::string_view typeNames);
